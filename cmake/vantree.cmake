@@ -1,0 +1,83 @@
+# Build helpers shared by every module.
+
+set(VANTREE_WARNINGS -Wall -Wextra)
+
+if(VANTREE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# add_subdirectory() for every folder matching PATTERN (relative to the
+# source root) that holds a CMakeLists.txt, in name order.
+function(vantree_add_module_dirs pattern)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${pattern})
+  list(SORT dirs)
+  foreach(d IN LISTS dirs)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${d} AND EXISTS ${CMAKE_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${d} ${CMAKE_BINARY_DIR}/${d})
+    endif()
+  endforeach()
+endfunction()
+
+# Firmware code: same flags on both targets (no exceptions, no RTTI).
+function(vantree_firmware_target tgt)
+  target_compile_options(${tgt} PRIVATE ${VANTREE_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+# Host tools and test code: warnings only.
+function(vantree_host_target tgt)
+  target_compile_options(${tgt} PRIVATE ${VANTREE_WARNINGS})
+endfunction()
+
+# vantree_add_gtest(NAME name LABEL label SOURCES ... [LIBS ...] [TIMEOUT s])
+# One test program, registered with ctest under its module's label.
+function(vantree_add_gtest)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  vantree_host_target(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# vantree_add_benchmark(NAME name LABEL label SOURCES ... [LIBS ...])
+# Benchmarks print figures; they are built with the tests but run only by
+# `./vantree bench` (label "bench"), never as pass/fail timing checks.
+function(vantree_add_benchmark)
+  cmake_parse_arguments(B "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  vantree_host_target(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS})
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(benchmark_FOUND)
+    target_link_libraries(${B_NAME} PRIVATE benchmark::benchmark)
+  endif()
+endfunction()
+
+# vantree_add_fuzzer(NAME name LABEL label SOURCES ... [LIBS ...] [CORPUS dir])
+# A libFuzzer entry point (LLVMFuzzerTestOneInput). With VANTREE_FUZZ (clang)
+# it links against libFuzzer; otherwise it links a small driver that replays
+# the seed corpus, registered as a test so the target always builds and its
+# seeds always pass.
+function(vantree_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;LABEL;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(VANTREE_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(${F_NAME} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)
+    if(F_CORPUS)
+      add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+    else()
+      add_test(NAME ${F_NAME} COMMAND ${F_NAME})
+    endif()
+    set_tests_properties(${F_NAME} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
+  endif()
+  vantree_host_target(${F_NAME})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+endfunction()
