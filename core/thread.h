@@ -45,8 +45,8 @@ typedef bool (*TarnThreadSignalCallback)(uint32_t signal, void* arg, void* conte
 
 // Creation and configuration. Setters need a Stopped thread.
 TarnThread* tarn_thread_alloc(void);
-TarnThread* tarn_thread_alloc_ex(const char* name, uint32_t stack_size, TarnThreadCallback callback, void* context);
-TarnThread* tarn_thread_alloc_service(const char* name, uint32_t stack_size, TarnThreadCallback callback, void* context);
+TarnThread* tarn_thread_alloc_ex(const char* name, size_t stack_size, TarnThreadCallback callback, void* context);
+TarnThread* tarn_thread_alloc_service(const char* name, size_t stack_size, TarnThreadCallback callback, void* context);
 void tarn_thread_free(TarnThread* thread);
 
 void tarn_thread_set_name(TarnThread* thread, const char* name);
