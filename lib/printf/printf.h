@@ -7,8 +7,9 @@
 // length modifiers hh h l ll j z t (and L for f); conversions d i u o x X
 // b c s p f %. "p" prints the pointer in upper-case hexadecimal, zero
 // padded to the pointer's width (8 digits on the device) with no prefix.
-// "f" prints a double in fixed point, correctly rounded (ties to even),
-// precision 6 by default and at most PRINTF_FLOAT_PRECISION_MAX. Any other
+// "f" prints a double in fixed point from its exact binary value, rounded to
+// nearest with ties to even, precision 6 by default; inf and nan print as
+// "inf" and "nan". Any other
 // conversion letter (including "n") is written out as the letter itself and
 // takes no argument.
 //
@@ -22,8 +23,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define PRINTF_FLOAT_PRECISION_MAX 40
 
 // Receives each output byte.
 typedef void (*PrintfOutputCallback)(char character, void* context);
