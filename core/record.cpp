@@ -91,8 +91,10 @@ void tarn_record_create(const char* name, void* data) {
 
     tarn_record_lock();
     TarnRecordData* record = tarn_record_get_or_create(name);
-    // A name is published once and stays.
+    // A name is published once and stays (also when it was published with
+    // null data: the ready bit tells).
     tarn_check(record->data == nullptr);
+    tarn_check(!(tarn_event_flag_get(record->flags) & TARN_RECORD_FLAG_READY));
     record->data = data;
     tarn_event_flag_set(record->flags, TARN_RECORD_FLAG_READY);
     tarn_record_unlock();

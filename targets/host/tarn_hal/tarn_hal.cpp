@@ -1,0 +1,18 @@
+// Start-up of the host hardware layer: the same sequence as the device, for
+// the pieces the host models.
+
+#include "targets/include/tarn_hal.h"
+
+#include "targets/include/tarn_hal_nvm.h"
+#include "targets/include/tarn_hal_serial.h"
+#include "targets/include/tarn_hal_version.h"
+
+void tarn_hal_init_early(void) {
+    tarn_hal_nvm_init_early();
+    tarn_hal_version_init();
+}
+
+void tarn_hal_init(void) {
+    tarn_hal_nvm_init();
+    tarn_hal_serial_control_init();
+}
