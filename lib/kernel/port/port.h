@@ -33,6 +33,8 @@
 #ifndef VANTREE_LIB_KERNEL_PORT_PORT_H
 #define VANTREE_LIB_KERNEL_PORT_PORT_H
 
+#include <stdbool.h>
+
 #include "lib/kernel/kernel.h"
 
 #ifdef __cplusplus
@@ -106,6 +108,9 @@ bool kernel_core_scheduler_suspended(void);
 bool kernel_core_is_system_task(TaskHandle_t task);
 /* Task names for tracing. */
 const char* kernel_core_task_name(TaskHandle_t task);
+/* Forgets every task and the scheduler state (host test runs; the port has
+ * already stopped every task's context). */
+void kernel_core_reset(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,639 @@
+// The host port: every task is a host thread, one of them holds the CPU
+// baton at a time; interrupts are host threads (or model events run inline)
+// that take the same interrupt lock as task critical sections; one device
+// clock, virtual or real, drives the tick and the model events.
+#include <pthread.h>
+#include <setjmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "lib/kernel/port/host/kernel_host.h"
+#include "lib/kernel/port/port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kInfinity = UINT64_MAX;
+// Host stack of a task thread: host code (and the sanitizers) need far more
+// than the device stack the task was given.
+constexpr size_t kHostStackBytes = 2u * 1024u * 1024u;
+
+struct HostTask {
+  std::condition_variable cv;
+  bool killed = false;
+  void (*entry)(void*) = nullptr;
+  void* argument = nullptr;
+  jmp_buf exit_point;
+};
+
+struct EventRecord {
+  KernelHostEventId id;
+  KernelHostEventCallback callback;
+  void* context;
+};
+using EventKey = std::pair<uint64_t, uint64_t>;  // device time, order of scheduling
+
+struct HostState {
+  std::mutex m;
+  std::condition_variable mask_cv;  // the interrupt lock was released
+  std::condition_variable idle_cv;  // something for an idle CPU to look at
+  std::condition_variable main_cv;  // the scheduler ended
+  std::condition_variable exit_cv;  // a task thread exited
+  std::condition_variable tick_cv;  // real time: the tick thread's schedule changed
+
+  const void* mask_owner = nullptr;
+  KernelHostTimeMode mode = KernelHostTimeVirtual;
+  bool started = false;
+  bool ended = false;
+  bool switch_pending = false;
+  bool idle_kick = false;
+  HostTask* baton = nullptr;
+
+  uint64_t now_ns = 0;  // virtual clock
+  Clock::time_point base;
+  uint64_t ticks_done = 0;
+
+  std::map<EventKey, EventRecord> events;
+  std::unordered_map<KernelHostEventId, EventKey> event_index;
+  KernelHostEventId next_event_id = 1;
+  uint64_t event_order = 0;
+
+  bool running_system = false;  // the running task is the idle or timer task
+  uint64_t last_busy_ns = 0;
+
+  std::set<HostTask*> tasks;
+  int live_threads = 0;
+
+  KernelHostTraceHook trace = nullptr;
+  bool trace_ticks = false;
+  void* trace_context = nullptr;
+
+  std::thread tick_thread;
+  bool tick_stop = false;
+};
+
+// Never destroyed: task threads may outlive static destruction at exit.
+HostState& g = *new HostState;
+
+// What the calling host thread holds. Plain data so thread_local stays cheap.
+struct ThreadState {
+  HostTask* task;  // set in task threads
+  int hold;        // reasons this thread holds the interrupt lock
+  int isr;         // 1 while in interrupt context
+  bool disabled;   // portDISABLE_INTERRUPTS in force
+};
+thread_local ThreadState tl = {nullptr, 0, 0, false};
+
+inline const void* me() { return &tl; }
+
+using Lock = std::unique_lock<std::mutex>;
+
+uint64_t now_locked() {
+  if (g.mode == KernelHostTimeVirtual) return g.now_ns;
+  if (!g.started) return 0;
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g.base).count();
+}
+
+void acquire_mask_locked(Lock& lk) {
+  while (g.mask_owner != nullptr && g.mask_owner != me()) g.mask_cv.wait(lk);
+  g.mask_owner = me();
+}
+
+void release_mask_locked() {
+  g.mask_owner = nullptr;
+  g.mask_cv.notify_all();
+}
+
+void kick_idle_locked() {
+  g.idle_kick = true;
+  g.idle_cv.notify_all();
+  g.tick_cv.notify_all();
+}
+
+void trace_locked(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
+  if (!g.trace || (kind == KernelHostTraceTick && !g.trace_ticks)) return;
+  KernelHostTraceRecord record;
+  record.kind = kind;
+  record.time_ns = time_ns;
+  record.tick = (uint32_t)g.ticks_done;
+  record.task = task;
+  record.name = task ? kernel_core_task_name(task) : nullptr;
+  g.trace(&record, g.trace_context);
+}
+
+[[noreturn]] void exit_thread() { longjmp(tl.task->exit_point, 1); }
+
+// The scheduler ended: this task thread stops here until the kernel is reset.
+[[noreturn]] void park() {
+  Lock lk(g.m);
+  if (g.mask_owner == me()) release_mask_locked();
+  tl.hold = 0;
+  tl.isr = 0;
+  while (!tl.task->killed) tl.task->cv.wait(lk);
+  lk.unlock();
+  exit_thread();
+}
+
+void wait_for_baton(Lock& lk) {
+  while (g.baton != tl.task && !tl.task->killed) tl.task->cv.wait(lk);
+  if (tl.task->killed) {
+    lk.unlock();
+    exit_thread();
+  }
+}
+
+// Runs due ticks and model events as interrupts on the calling thread. The
+// caller holds no interrupt lock.
+void process_due() {
+  for (;;) {
+    Lock lk(g.m);
+    if (!g.started || g.ended) return;
+    const uint64_t now = now_locked();
+    const uint64_t tick_at = (g.ticks_done + 1) * KERNEL_HOST_TICK_NS;
+    const uint64_t event_at = g.events.empty() ? kInfinity : g.events.begin()->first.first;
+    if (std::min(tick_at, event_at) > now) return;
+    acquire_mask_locked(lk);
+    const bool is_tick = tick_at <= event_at;
+    EventRecord event{};
+    uint64_t tick_limit = 0;
+    if (is_tick) {
+      // Ticks that fall due before the next event and by now.
+      tick_limit = std::min(now, event_at) / KERNEL_HOST_TICK_NS - g.ticks_done;
+    } else {
+      event = g.events.begin()->second;
+      g.event_index.erase(event.id);
+      g.events.erase(g.events.begin());
+      trace_locked(KernelHostTraceEvent, event_at, nullptr);
+    }
+    lk.unlock();
+
+    tl.isr++;
+    tl.hold++;
+    bool need_switch = false;
+    uint64_t done = 0;
+    if (is_tick) {
+      // Quiet stretches go in one step: never past the next task timeout.
+      uint64_t n = std::min<uint64_t>(tick_limit, kernel_core_ticks_to_next_timeout());
+      n = std::max<uint64_t>(1, std::min<uint64_t>(n, 0x7FFFFFFFu));
+      need_switch = n == 1 ? kernel_core_tick() : kernel_core_skip_ticks((TickType_t)n);
+      done = n;
+    } else {
+      event.callback(event.context);
+    }
+    tl.isr--;
+    tl.hold--;
+
+    lk.lock();
+    if (is_tick) {
+      g.ticks_done += done;
+      trace_locked(KernelHostTraceTick, g.ticks_done * KERNEL_HOST_TICK_NS, nullptr);
+    }
+    if (need_switch) g.switch_pending = true;
+    if (g.switch_pending) kick_idle_locked();
+    release_mask_locked();
+  }
+}
+
+// Performs pending task switches. Called by the task holding the baton with
+// no interrupt lock held; returns when this task runs again.
+void maybe_switch() {
+  for (;;) {
+    Lock lk(g.m);
+    if (g.ended) {
+      lk.unlock();
+      park();
+    }
+    if (!g.switch_pending || kernel_core_scheduler_suspended()) return;
+    acquire_mask_locked(lk);
+    g.switch_pending = false;
+    lk.unlock();
+
+    tl.hold = 1;
+    TaskHandle_t previous = kernel_core_current();
+    kernel_core_switch_context();
+    TaskHandle_t next = kernel_core_current();
+    HostTask* next_host = static_cast<HostTask*>(*kernel_core_port_slot(next));
+    const bool next_system = kernel_core_is_system_task(next);
+    tl.hold = 0;
+
+    lk.lock();
+    release_mask_locked();
+    if (next != previous) {
+      const uint64_t now = now_locked();
+      if (!g.running_system) g.last_busy_ns = now;
+      g.running_system = next_system;
+      trace_locked(KernelHostTraceSwitch, now, next);
+    }
+    if (next_host != tl.task) {
+      g.baton = next_host;
+      next_host->cv.notify_all();
+      wait_for_baton(lk);
+    } else if (tl.task->killed) {
+      lk.unlock();
+      exit_thread();
+    }
+  }
+}
+
+// Work at a task's kernel entry or exit: time passes, interrupts that fell
+// due run, pending switches happen.
+void task_kernel_boundary(bool entry) {
+  bool run;
+  {
+    Lock lk(g.m);
+    run = g.started;
+    if (run && g.ended) {
+      lk.unlock();
+      park();
+    }
+    if (run && entry && g.mode == KernelHostTimeVirtual) g.now_ns += KERNEL_HOST_ENTRY_COST_NS;
+  }
+  if (!run) return;
+  process_due();
+  maybe_switch();
+}
+
+void* task_thread_main(void* argument) {
+  HostTask* h = static_cast<HostTask*>(argument);
+  tl.task = h;
+  if (setjmp(h->exit_point) == 0) {
+    bool run;
+    {
+      Lock lk(g.m);
+      while (g.baton != h && !h->killed) h->cv.wait(lk);
+      run = !h->killed;
+    }
+    if (run) h->entry(h->argument);
+  }
+  {
+    Lock lk(g.m);
+    g.tasks.erase(h);
+    g.live_threads--;
+    g.exit_cv.notify_all();
+  }
+  delete h;
+  return nullptr;
+}
+
+void tick_thread_main() {
+  Lock lk(g.m);
+  while (!g.tick_stop && !g.ended) {
+    const uint64_t now = now_locked();
+    const uint64_t tick_at = (g.ticks_done + 1) * KERNEL_HOST_TICK_NS;
+    const uint64_t event_at = g.events.empty() ? kInfinity : g.events.begin()->first.first;
+    const uint64_t next = std::min(tick_at, event_at);
+    if (next > now) {
+      g.tick_cv.wait_for(lk, std::chrono::nanoseconds(next - now));
+      continue;
+    }
+    lk.unlock();
+    process_due();
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+// ---- The port interface -----------------------------------------------------------
+
+extern "C" {
+
+uint32_t kernel_port_mask(void) {
+  const uint32_t previous = (uint32_t)tl.hold;
+  if (tl.hold == 0) {
+    if (tl.task) {
+      task_kernel_boundary(true);
+    }
+    Lock lk(g.m);
+    // Threads that are neither tasks nor interrupts may use the kernel only
+    // before the scheduler starts and after it ended.
+    if (!tl.task && tl.isr == 0 && g.started && !g.ended) {
+      lk.unlock();
+      configASSERT(false);
+    }
+    acquire_mask_locked(lk);
+  }
+  tl.hold++;
+  return previous;
+}
+
+void kernel_port_unmask(uint32_t previous) {
+  configASSERT(tl.hold > 0);
+  tl.hold--;
+  configASSERT((uint32_t)tl.hold == previous);
+  if (tl.hold == 0) {
+    {
+      Lock lk(g.m);
+      release_mask_locked();
+    }
+    if (tl.task) task_kernel_boundary(false);
+  }
+}
+
+void kernel_port_critical_enter(void) { (void)kernel_port_mask(); }
+
+void kernel_port_critical_exit(void) { kernel_port_unmask((uint32_t)(tl.hold - 1)); }
+
+void kernel_port_disable_interrupts(void) {
+  if (tl.disabled) return;
+  tl.disabled = true;
+  (void)kernel_port_mask();
+}
+
+void kernel_port_enable_interrupts(void) {
+  if (!tl.disabled) return;
+  tl.disabled = false;
+  kernel_port_unmask((uint32_t)(tl.hold - 1));
+}
+
+bool kernel_port_in_isr(void) { return tl.isr > 0; }
+
+void kernel_port_request_switch(void) {
+  {
+    Lock lk(g.m);
+    g.switch_pending = true;
+    kick_idle_locked();
+  }
+  if (tl.task && tl.hold == 0 && tl.isr == 0) maybe_switch();
+}
+
+void kernel_port_task_create(void** port_slot, StackType_t*, uint32_t, void (*entry)(void*),
+                             void* argument) {
+  HostTask* h = new HostTask;
+  h->entry = entry;
+  h->argument = argument;
+  {
+    Lock lk(g.m);
+    g.tasks.insert(h);
+    g.live_threads++;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kHostStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, task_thread_main, h);
+  pthread_attr_destroy(&attr);
+  configASSERT(rc == 0);
+  *port_slot = h;
+}
+
+void kernel_port_task_delete(void** port_slot, bool) {
+  HostTask* h = static_cast<HostTask*>(*port_slot);
+  *port_slot = nullptr;
+  if (!h) return;
+  // Another task's thread leaves as soon as it wakes; our own leaves after
+  // handing the baton on.
+  Lock lk(g.m);
+  h->killed = true;
+  h->cv.notify_all();
+}
+
+void kernel_port_start_scheduler(void) {
+  Lock lk(g.m);
+  configASSERT(!g.started);
+  g.started = true;
+  g.ended = false;
+  g.base = Clock::now();
+  g.now_ns = 0;
+  g.ticks_done = 0;
+  g.last_busy_ns = 0;
+  TaskHandle_t first = kernel_core_current();
+  g.running_system = kernel_core_is_system_task(first);
+  trace_locked(KernelHostTraceSwitch, 0, first);
+  g.baton = static_cast<HostTask*>(*kernel_core_port_slot(first));
+  g.baton->cv.notify_all();
+  if (g.mode == KernelHostTimeReal) {
+    g.tick_stop = false;
+    g.tick_thread = std::thread(tick_thread_main);
+  }
+  while (!g.ended) g.main_cv.wait(lk);
+  if (g.tick_thread.joinable()) {
+    g.tick_stop = true;
+    g.tick_cv.notify_all();
+    lk.unlock();
+    g.tick_thread.join();
+  }
+}
+
+void kernel_port_end_scheduler(void) {
+  {
+    Lock lk(g.m);
+    g.ended = true;
+    g.main_cv.notify_all();
+    kick_idle_locked();
+  }
+  if (tl.task && tl.isr == 0) park();
+}
+
+void kernel_port_idle(TickType_t) {
+  Lock lk(g.m);
+  if (g.ended) {
+    lk.unlock();
+    park();
+  }
+  if (g.switch_pending) {
+    lk.unlock();
+    maybe_switch();
+    return;
+  }
+  if (g.mode == KernelHostTimeReal) {
+    g.idle_kick = false;
+    g.idle_cv.wait_for(lk, std::chrono::milliseconds(1),
+                       [] { return g.idle_kick || g.switch_pending || g.ended; });
+    lk.unlock();
+    process_due();
+    maybe_switch();
+    return;
+  }
+  // Virtual time: look at the kernel under the interrupt lock, then jump the
+  // clock to whatever comes first, the next task timeout or model event.
+  acquire_mask_locked(lk);
+  lk.unlock();
+  tl.hold = 1;
+  const bool due = kernel_core_switch_due();
+  const TickType_t ticks = kernel_core_ticks_to_next_timeout();
+  tl.hold = 0;
+  lk.lock();
+  release_mask_locked();
+  if (due) {
+    g.switch_pending = true;
+    lk.unlock();
+    maybe_switch();
+    return;
+  }
+  uint64_t target = kInfinity;
+  if (ticks != portMAX_DELAY) target = (g.ticks_done + ticks) * KERNEL_HOST_TICK_NS;
+  if (!g.events.empty()) target = std::min(target, g.events.begin()->first.first);
+  if (target == kInfinity) {
+    // Nothing will ever happen by itself: wait for an interrupt thread.
+    g.idle_kick = false;
+    g.idle_cv.wait(lk, [] { return g.idle_kick || g.switch_pending || g.ended; });
+    return;
+  }
+  if (target > g.now_ns) g.now_ns = target;
+  lk.unlock();
+  process_due();
+  maybe_switch();
+}
+
+}  // extern "C"
+
+// ---- Host control surface --------------------------------------------------------
+
+extern "C" {
+
+void kernel_host_set_time_mode(KernelHostTimeMode mode) {
+  Lock lk(g.m);
+  configASSERT(!g.started);
+  g.mode = mode;
+}
+
+KernelHostTimeMode kernel_host_get_time_mode(void) {
+  Lock lk(g.m);
+  return g.mode;
+}
+
+uint64_t kernel_host_now_ns(void) {
+  Lock lk(g.m);
+  return now_locked();
+}
+
+KernelHostEventId kernel_host_event_schedule(uint64_t at_ns, KernelHostEventCallback callback,
+                                             void* context) {
+  configASSERT(callback != nullptr);
+  Lock lk(g.m);
+  const KernelHostEventId id = g.next_event_id++;
+  const EventKey key{at_ns, g.event_order++};
+  g.events.emplace(key, EventRecord{id, callback, context});
+  g.event_index.emplace(id, key);
+  kick_idle_locked();
+  return id;
+}
+
+KernelHostEventId kernel_host_event_schedule_in(uint64_t delay_ns, KernelHostEventCallback callback,
+                                                void* context) {
+  uint64_t now = kernel_host_now_ns();
+  return kernel_host_event_schedule(now + delay_ns, callback, context);
+}
+
+bool kernel_host_event_cancel(KernelHostEventId id) {
+  Lock lk(g.m);
+  auto it = g.event_index.find(id);
+  if (it == g.event_index.end()) return false;
+  g.events.erase(it->second);
+  g.event_index.erase(it);
+  return true;
+}
+
+void kernel_host_isr_enter(void) {
+  configASSERT(tl.isr == 0 && tl.hold == 0);
+  {
+    Lock lk(g.m);
+    acquire_mask_locked(lk);
+  }
+  tl.isr = 1;
+  tl.hold = 1;
+}
+
+void kernel_host_isr_exit(bool yield_requested) {
+  configASSERT(tl.isr == 1 && tl.hold == 1);
+  tl.isr = 0;
+  tl.hold = 0;
+  {
+    Lock lk(g.m);
+    if (yield_requested) g.switch_pending = true;
+    release_mask_locked();
+    kick_idle_locked();
+  }
+  if (tl.task) task_kernel_boundary(false);
+}
+
+bool kernel_host_in_isr(void) { return tl.isr > 0; }
+
+bool kernel_host_interrupts_masked(void) { return tl.hold - tl.isr > 0; }
+
+void kernel_host_busy_wait_ns(uint64_t ns) {
+  if (ns == 0) return;
+  bool process = false;
+  {
+    Lock lk(g.m);
+    if (g.mode == KernelHostTimeReal) {
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+      return;
+    }
+    if (!g.started || g.ended) return;
+    g.now_ns += ns;
+    process = tl.task && tl.hold == 0 && tl.isr == 0;
+  }
+  // Interrupts that fell due during the wait run now; with interrupts
+  // masked they wait for the unmask.
+  if (process) process_due();
+}
+
+uint64_t kernel_host_idle_ns(void) {
+  Lock lk(g.m);
+  if (!g.started || !g.running_system) return 0;
+  const uint64_t now = now_locked();
+  return now > g.last_busy_ns ? now - g.last_busy_ns : 0;
+}
+
+void kernel_host_end_scheduler(void) { kernel_port_end_scheduler(); }
+
+void kernel_host_reset(void) {
+  configASSERT(tl.task == nullptr && tl.isr == 0);
+  Lock lk(g.m);
+  configASSERT(!g.started || g.ended);
+  if (g.tick_thread.joinable()) {
+    g.tick_stop = true;
+    g.tick_cv.notify_all();
+    lk.unlock();
+    g.tick_thread.join();
+    lk.lock();
+  }
+  for (HostTask* h : g.tasks) {
+    h->killed = true;
+    h->cv.notify_all();
+  }
+  while (g.live_threads > 0) g.exit_cv.wait(lk);
+  g.mask_owner = nullptr;
+  g.mode = KernelHostTimeVirtual;
+  g.started = false;
+  g.ended = false;
+  g.switch_pending = false;
+  g.idle_kick = false;
+  g.baton = nullptr;
+  g.now_ns = 0;
+  g.ticks_done = 0;
+  g.events.clear();
+  g.event_index.clear();
+  g.event_order = 0;
+  g.running_system = false;
+  g.last_busy_ns = 0;
+  g.trace = nullptr;
+  g.trace_ticks = false;
+  g.trace_context = nullptr;
+  g.tick_stop = false;
+  lk.unlock();
+  tl.hold = 0;
+  tl.disabled = false;
+  kernel_core_reset();
+}
+
+void kernel_host_set_trace_hook(KernelHostTraceHook hook, bool want_ticks, void* context) {
+  Lock lk(g.m);
+  g.trace = hook;
+  g.trace_ticks = want_ticks;
+  g.trace_context = context;
+}
+
+}  // extern "C"

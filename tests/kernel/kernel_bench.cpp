@@ -1,0 +1,2 @@
+// Placeholder until the busy-system benchmark lands.
+int main() { return 0; }
