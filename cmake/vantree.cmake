@@ -20,10 +20,16 @@ function(vantree_add_module_dirs pattern)
 endfunction()
 
 # Firmware code: same flags on both targets (no exceptions, no RTTI).
+# The chosen target may post-process firmware libraries: the host routes
+# their allocations to the system heap (targets/host/firmware_symbols.cmake).
 function(vantree_firmware_target tgt)
   target_compile_options(${tgt} PRIVATE ${VANTREE_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  if(COMMAND vantree_target_firmware_library)
+    vantree_target_firmware_library(${tgt})
+  endif()
 endfunction()
+include(${CMAKE_SOURCE_DIR}/targets/${VANTREE_TARGET}/firmware_symbols.cmake OPTIONAL)
 
 # Host tools and test code: warnings only.
 function(vantree_host_target tgt)

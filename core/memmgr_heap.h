@@ -76,6 +76,8 @@ void vPortFree(void* pv);
 size_t xPortGetTotalHeapSize(void);
 size_t xPortGetFreeHeapSize(void);
 size_t xPortGetMinimumEverFreeHeapSize(void);
+// Payload bytes of a live block of the system heap (what realloc may copy).
+size_t memmgr_heap_get_payload_size(const void* pointer);
 
 // Per-thread records of the system heap.
 void memmgr_heap_enable_thread_trace(TarnThreadId thread_id);

@@ -1,0 +1,45 @@
+// Memory of the host hardware layer. The heap region is a static array of
+// the device's heap size, so the firmware sees the same 2 MiB heap, with the
+// same figures, as on the board. There is no extra pool.
+
+#include "targets/include/tarn_hal_memory.h"
+#include "targets/host/tarn_hal/tarn_hal_memory_host.h"
+
+#include <atomic>
+#include <stdint.h>
+
+#include "core/check.h"
+
+namespace {
+
+// From the end of the device's static data to 1 KiB below its initial stack
+// pointer.
+constexpr size_t kHeapSize = 2098464; // 0x200520
+
+alignas(8) uint8_t heap_region[kHeapSize];
+
+const TarnHalMemoryRegion regions[TarnHalMemoryRegionIdMax] = {
+    {heap_region, sizeof(heap_region)},
+};
+
+std::atomic<TarnHalMemoryHeapTrackMode> heap_track_mode{TarnHalMemoryHeapTrackModeNone};
+
+} // namespace
+
+const TarnHalMemoryRegion* tarn_hal_memory_get_region(TarnHalMemoryRegionId index) {
+    tarn_check(index == TarnHalMemoryRegionIdHeap);
+    return &regions[index];
+}
+
+void* tarn_hal_memory_alloc(size_t size) {
+    (void)size;
+    return nullptr;
+}
+
+TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void) {
+    return heap_track_mode.load();
+}
+
+void tarn_hal_memory_host_set_heap_track_mode(TarnHalMemoryHeapTrackMode mode) {
+    heap_track_mode.store(mode);
+}

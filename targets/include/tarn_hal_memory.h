@@ -1,0 +1,38 @@
+#pragma once
+
+// Memory regions of the hardware layer: the heap region, the optional
+// extra pool, and the heap-tracking mode threads start with.
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    TarnHalMemoryRegionIdHeap = 0,
+    TarnHalMemoryRegionIdMax,
+} TarnHalMemoryRegionId;
+
+typedef struct {
+    void* start;
+    size_t size_bytes;
+} TarnHalMemoryRegion;
+
+typedef enum {
+    TarnHalMemoryHeapTrackModeNone = 0, // no thread is traced
+    TarnHalMemoryHeapTrackModeMain = 1,
+    TarnHalMemoryHeapTrackModeTree = 2, // threads inherit tracing from their creator
+    TarnHalMemoryHeapTrackModeAll = 3,  // every thread is traced
+} TarnHalMemoryHeapTrackMode;
+
+// Only the heap region (index 0) exists; other indexes are a fatal check.
+const TarnHalMemoryRegion* tarn_hal_memory_get_region(TarnHalMemoryRegionId index);
+// Memory from the extra pool; null when the pool has none (always, on this
+// board: pool requests fall back to the heap).
+void* tarn_hal_memory_alloc(size_t size);
+TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void);
+
+#ifdef __cplusplus
+}
+#endif
