@@ -1,0 +1,137 @@
+#include "targets/host/sim/sim_options.h"
+
+#include "lib/kernel/port/host/kernel_host.h"
+#include "targets/host/tarn_hal/tarn_hal_host_config.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: vantree-sim [options]\n"
+    "  --time virtual|real   device time: virtual (default, deterministic) or the host's clock\n"
+    "  --idle-exit SECONDS   end with status 1 once only the idle and timer tasks have run\n"
+    "                        for SECONDS of device time\n"
+    "  --boot-mode 0|1       boot mode in the backup registers (0 normal, 1 update)\n"
+    "  --hw-target N         hardware target provisioned in the OTP data (0-255)\n"
+    "  --debug               set the persistent Debug flag (log level Debug)\n"
+    "  --help                this text\n";
+
+// Exit status of a run that stayed idle too long.
+constexpr int SIM_IDLE_EXIT_STATUS = 1;
+
+std::atomic<bool> run_ended{false};
+std::atomic<int> run_status{0};
+uint64_t idle_exit_ns = 0;
+
+bool parse_long(const char* text, long min, long max, long* value) {
+    if(!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if(errno || *end || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+bool parse_seconds(const char* text, double* value) {
+    if(!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    // At most a day of device time: keeps the nanosecond count far from overflow.
+    if(errno || *end || !std::isfinite(v) || v <= 0 || v > 86400) return false;
+    *value = v;
+    return true;
+}
+
+// Looks at how long the system has been idle, and either ends the run or
+// comes back when the idle time could first reach the limit. Runs in
+// interrupt context; also keeps virtual time moving when every task waits
+// for ever.
+void idle_exit_check(void* context) {
+    (void)context;
+    uint64_t idle = kernel_host_idle_ns();
+    if(idle >= idle_exit_ns) {
+        run_status = SIM_IDLE_EXIT_STATUS;
+        run_ended = true;
+        kernel_host_end_scheduler();
+        return;
+    }
+    kernel_host_event_schedule_in(idle_exit_ns - idle, idle_exit_check, nullptr);
+}
+
+} // namespace
+
+SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, FILE* out, FILE* err) {
+    *options = SimOptions{};
+    for(int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        long number = 0;
+
+        if(std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::fputs(USAGE, out);
+            return SimOptionsResult::Help;
+        } else if(std::strcmp(arg, "--debug") == 0) {
+            options->debug = true;
+            continue;
+        } else if(std::strcmp(arg, "--time") == 0) {
+            if(value && std::strcmp(value, "virtual") == 0) {
+                options->real_time = false;
+            } else if(value && std::strcmp(value, "real") == 0) {
+                options->real_time = true;
+            } else {
+                std::fprintf(err, "vantree-sim: --time needs 'virtual' or 'real'\n");
+                return SimOptionsResult::Error;
+            }
+        } else if(std::strcmp(arg, "--idle-exit") == 0) {
+            if(!parse_seconds(value, &options->idle_exit_seconds)) {
+                std::fprintf(err, "vantree-sim: --idle-exit needs a number of seconds above 0 (at most 86400)\n");
+                return SimOptionsResult::Error;
+            }
+        } else if(std::strcmp(arg, "--boot-mode") == 0) {
+            if(!parse_long(value, 0, 1, &number)) {
+                std::fprintf(err, "vantree-sim: --boot-mode needs 0 (normal) or 1 (update)\n");
+                return SimOptionsResult::Error;
+            }
+            options->boot_mode = (int)number;
+        } else if(std::strcmp(arg, "--hw-target") == 0) {
+            if(!parse_long(value, 0, 255, &number)) {
+                std::fprintf(err, "vantree-sim: --hw-target needs a number from 0 to 255\n");
+                return SimOptionsResult::Error;
+            }
+            options->hw_target = (int)number;
+        } else {
+            std::fprintf(err, "vantree-sim: unknown option '%s'\n%s", arg, USAGE);
+            return SimOptionsResult::Error;
+        }
+        i++; // the option's value
+    }
+    return SimOptionsResult::Run;
+}
+
+void sim_options_apply(const SimOptions& options) {
+    kernel_host_set_time_mode(options.real_time ? KernelHostTimeReal : KernelHostTimeVirtual);
+    if(options.boot_mode >= 0) {
+        tarn_hal_host_config_set_boot_mode((TarnHalNvmBootMode)options.boot_mode);
+    }
+    if(options.hw_target >= 0) {
+        tarn_hal_host_config_set_hw_target((uint8_t)options.hw_target);
+    }
+    tarn_hal_host_config_set_debug(options.debug);
+    if(options.idle_exit_seconds > 0) {
+        idle_exit_ns = (uint64_t)std::llround(options.idle_exit_seconds * 1e9);
+        kernel_host_event_schedule_in(idle_exit_ns, idle_exit_check, nullptr);
+    }
+}
+
+bool sim_run_ended(int* status) {
+    if(!run_ended) return false;
+    *status = run_status;
+    return true;
+}

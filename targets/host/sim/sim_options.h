@@ -1,0 +1,33 @@
+#pragma once
+
+// Command line of the simulator. Parsed and applied by the host target
+// before the firmware starts; firmware modules never see it.
+
+#include <stdint.h>
+#include <stdio.h>
+
+
+struct SimOptions {
+    bool real_time = false;        // --time real|virtual
+    double idle_exit_seconds = 0;  // --idle-exit SECONDS, 0: never
+    int boot_mode = -1;            // --boot-mode 0|1, -1: as the backup registers hold it
+    int hw_target = -1;            // --hw-target N, -1: blank OTP data
+    bool debug = false;            // --debug: the persistent Debug flag
+};
+
+enum class SimOptionsResult {
+    Run,   // start the firmware
+    Help,  // usage printed, exit 0
+    Error, // message printed, exit 2
+};
+
+// Parses argv into `options`; errors and help go to `err` / `out`.
+SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, FILE* out, FILE* err);
+
+// Sets up the kernel's time mode, the simulated board and the idle exit.
+// Before the scheduler starts.
+void sim_options_apply(const SimOptions& options);
+
+// True once the run was ended by the simulator itself (idle exit);
+// `status` is the process's exit status then.
+bool sim_run_ended(int* status);
