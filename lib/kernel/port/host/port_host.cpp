@@ -4,6 +4,7 @@
 // clock, virtual or real, drives the tick and the model events.
 #include <pthread.h>
 #include <setjmp.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,14 @@
 #include "lib/kernel/port/host/kernel_host.h"
 #include "lib/kernel/port/port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KERNEL_HOST_KEEP_FRAMES 1
+#else
+#define KERNEL_HOST_KEEP_FRAMES 0
+#endif
+
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,6 +38,7 @@ constexpr size_t kHostStackBytes = 2u * 1024u * 1024u;
 struct HostTask {
   std::condition_variable cv;
   bool killed = false;
+  const char* stack_top = nullptr;  // highest address of the host stack
   void (*entry)(void*) = nullptr;
   void* argument = nullptr;
   jmp_buf exit_point;
@@ -129,7 +139,31 @@ void trace_locked(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task)
   g.trace(&record, g.trace_context);
 }
 
-[[noreturn]] void exit_thread() { longjmp(tl.task->exit_point, 1); }
+#if KERNEL_HOST_KEEP_FRAMES
+// A stopped task is abandoned mid-call, as on the device: its frames never
+// unwind, so what they point to stays allocated. Keep a copy of those frames
+// as a root for the leak checker, which then does not report that memory;
+// the thread's own stack is reused by its exit path. (Plain word copies: the
+// frames hold poisoned red zones.)
+__attribute__((no_sanitize_address)) void keep_abandoned_frames(const char* top) {
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 7) & ~(uintptr_t)7;
+  const uintptr_t high = reinterpret_cast<uintptr_t>(top) & ~(uintptr_t)7;
+  if (high <= low) return;
+  const size_t words = (high - low) / sizeof(uintptr_t);
+  uintptr_t* copy = static_cast<uintptr_t*>(malloc(words * sizeof(uintptr_t)));
+  if (!copy) return;
+  const volatile uintptr_t* from = reinterpret_cast<const volatile uintptr_t*>(low);
+  for (size_t i = 0; i < words; i++) copy[i] = from[i];
+  __lsan_ignore_object(copy);
+}
+#endif
+
+[[noreturn]] void exit_thread() {
+#if KERNEL_HOST_KEEP_FRAMES
+  if (tl.task->stack_top) keep_abandoned_frames(tl.task->stack_top);
+#endif
+  longjmp(tl.task->exit_point, 1);
+}
 
 // The scheduler ended: this task thread stops here until the kernel is reset.
 [[noreturn]] void park() {
@@ -264,6 +298,14 @@ void task_kernel_boundary(bool entry) {
 void* task_thread_main(void* argument) {
   HostTask* h = static_cast<HostTask*>(argument);
   tl.task = h;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    h->stack_top = static_cast<const char*>(base) + size;
+    pthread_attr_destroy(&attr);
+  }
   if (setjmp(h->exit_point) == 0) {
     bool run;
     {
