@@ -164,7 +164,9 @@ int main() {
                 mib / gz_s);
 
     const std::pair<uint8_t, uint8_t> layouts[] = {{8, 4}, {10, 5}, {11, 4}, {13, 6}, {15, 8}};
-    for(auto [w, l] : layouts) {
+    for(const auto& layout : layouts) {
+        const uint8_t w = layout.first;
+        const uint8_t l = layout.second;
         Bytes hs;
         double enc_s = best_seconds([&] { hs = hs_encode(data, w, l); }, 1);
         if(hs_decode(hs, w, l) != data.size()) {
