@@ -436,21 +436,33 @@ FRESULT pick_tail(DIR* dp, BYTE* sfn, const WCHAR* name, UINT len) {
     return FR_DENIED;
 }
 
-/** Finds n free consecutive entries (growing the directory when needed);
- * with within_sector the run never crosses a sector boundary. */
-FRESULT alloc_slots(DIR* dp, UINT n, bool within_sector, DWORD* start) {
+/** Finds n free consecutive entries (growing the directory when needed).
+ * With within_sector the run never crosses a sector boundary; free entries
+ * skipped for that reason which hold the end-of-directory mark are reported
+ * in *hole (kUnknown when none), since they must not stay in front of the
+ * new entries. */
+FRESULT alloc_slots(DIR* dp, UINT n, bool within_sector, DWORD* start, DWORD* hole) {
     FATFS* fs = dp->obj.fs;
+    *hole = kUnknown;
     FRESULT res = dir_sdi(dp, 0);
     if(res == FR_NO_FILE) return FR_DENIED;
     UINT count = 0;
+    DWORD run_zero = kUnknown;
     while(res == FR_OK) {
-        if(within_sector && dp->dptr % kSectorSize == 0) count = 0;
+        if(within_sector && dp->dptr % kSectorSize == 0 && count) {
+            if(run_zero != kUnknown) *hole = run_zero;
+            count = 0;
+        }
         res = move_window(fs, dp->sect);
         if(res != FR_OK) return res;
         BYTE c = fs->win[dp->dptr % kSectorSize];
         bool is_free = fs->fs_type == FS_EXFAT ? !(c & kXInUse) : (c == 0 || c == kDeleted);
         if(is_free) {
-            if(!count) *start = dp->dptr;
+            if(!count) {
+                *start = dp->dptr;
+                run_zero = kUnknown;
+            }
+            if(c == 0 && run_zero == kUnknown) run_zero = dp->dptr;
             if(++count == n) return FR_OK;
         } else {
             count = 0;
@@ -512,8 +524,8 @@ FRESULT register_fat(DIR* dp, Entry* e) {
         }
     }
     UINT n_lfn = exact ? 0 : (e->name_len + 12) / 13;
-    DWORD start;
-    res = alloc_slots(dp, n_lfn + 1, false, &start);
+    DWORD start, hole;
+    res = alloc_slots(dp, n_lfn + 1, false, &start, &hole);
     if(res != FR_OK) return res;
     res = dir_sdi(dp, start);
     BYTE sum = sfn_checksum(sfn);
@@ -579,9 +591,27 @@ FRESULT register_exfat(DIR* dp, Entry* e) {
     }
     st16(prim + kXSetSum, set_checksum(set, n));
 
-    DWORD start;
-    FRESULT res = alloc_slots(dp, n, n <= kEntriesPerSector, &start);
+    DWORD start, hole;
+    FRESULT res = alloc_slots(dp, n, n <= kEntriesPerSector, &start, &hole);
     if(res != FR_OK) return res;
+    if(hole != kUnknown) {
+        // End marks skipped to keep the set in one sector become unused
+        // entries, written before the set so that it is never hidden.
+        res = dir_sdi(dp, hole);
+        while(res == FR_OK && dp->dptr < start) {
+            res = move_window(fs, dp->sect);
+            if(res != FR_OK) break;
+            BYTE* p = fs->win + dp->dptr % kSectorSize;
+            if(!p[0]) {
+                memset(p, 0, kEntrySize);
+                p[0] = BYTE(kXFile & ~kXInUse);
+                fs->wflag = 1;
+            }
+            res = dir_next(dp, false);
+        }
+        if(res == FR_OK) res = sync_window(fs);
+        if(res != FR_OK) return res == FR_NO_FILE ? FR_INT_ERR : res;
+    }
     LBA_t sects[kXMaxSet];
     WORD offs[kXMaxSet];
     res = locate_set(dp, start, n, sects, offs);
@@ -1154,8 +1184,8 @@ extern "C" FRESULT f_setlabel(const TCHAR* label) {
     if(res != FR_OK) return res;
     if(!found) {
         if(!n) return FR_OK; // nothing to remove
-        DWORD start;
-        res = alloc_slots(&dj, 1, false, &start);
+        DWORD start, hole;
+        res = alloc_slots(&dj, 1, false, &start, &hole);
         if(res == FR_OK) res = dir_sdi(&dj, start);
         if(res != FR_OK) return res;
     }
