@@ -14,6 +14,10 @@ std::vector<uint8_t> decode(const uint8_t* data, size_t size, uint8_t w, uint8_t
                             size_t in_piece, size_t out_piece, size_t buffer) {
     // No stream can expand beyond one longest copy per back-reference's bits.
     const size_t max_output = size * 8 / (1u + w + l) * (size_t{1} << l) + size;
+    // Decoding stops after three windows' worth of output: enough for every
+    // path (the window wraps), small enough to keep the fuzzer fast on
+    // streams that expand a thousandfold.
+    const size_t cap = size_t{3} << w;
     std::vector<uint8_t> out;
     heatshrink_decoder* hsd = heatshrink_decoder_alloc(buffer, w, l);
     if(!hsd) abort();
@@ -33,7 +37,11 @@ std::vector<uint8_t> decode(const uint8_t* data, size_t size, uint8_t w, uint8_t
             if(pr < 0 || got > piece.size()) abort();
             out.insert(out.end(), piece.begin(), piece.begin() + got);
             if(out.size() > max_output) abort();
-        } while(pr == HSDR_POLL_MORE);
+        } while(pr == HSDR_POLL_MORE && out.size() < cap);
+        if(out.size() >= cap) {
+            out.resize(cap);
+            break;
+        }
         if(fed == size && heatshrink_decoder_finish(hsd) == HSDR_FINISH_DONE) break;
     }
     heatshrink_decoder_free(hsd);
