@@ -4,6 +4,7 @@
 #include "targets/include/tarn_hal.h"
 
 #include "targets/include/tarn_hal_nvm.h"
+#include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "targets/include/tarn_hal_version.h"
 
@@ -14,5 +15,6 @@ void tarn_hal_init_early(void) {
 
 void tarn_hal_init(void) {
     tarn_hal_nvm_init();
+    tarn_hal_sdmmc_init(false);
     tarn_hal_serial_control_init();
 }
