@@ -60,13 +60,16 @@ void tarn_timer_free(TarnTimer* timer) {
     // The timer task cannot wait for its own commands.
     tarn_check(xTaskGetCurrentTaskHandle() != xTimerGetTimerDaemonTaskHandle());
 
-    // The delete is only a command in the timer task's queue; the memory may
-    // go back to the heap only once the timer task has applied it. Make the
-    // timer active first (with a period that cannot expire meanwhile), so
-    // that seeing it inactive again proves the delete was applied.
+    // Stop and delete are only commands in the timer task's queue; the
+    // memory may go back to the heap only once no command for this timer is
+    // left there and the timer is off the timer task's list. Make the timer
+    // active (with a period that cannot expire meanwhile), see that applied,
+    // stop it and see that applied too: then the timer task holds nothing of
+    // it any more. A kernel timer has no other resources, and a queued
+    // delete command could not be waited for, so none is sent.
     tarn_check(xTimerChangePeriod(handle(timer), portMAX_DELAY - 1, portMAX_DELAY) == pdPASS);
     tarn_timer_wait_active(timer, true);
-    tarn_check(xTimerDelete(handle(timer), portMAX_DELAY) == pdPASS);
+    tarn_check(xTimerStop(handle(timer), portMAX_DELAY) == pdPASS);
     tarn_timer_wait_active(timer, false);
     free(timer);
 }

@@ -1,0 +1,185 @@
+// Boots the simulator and checks the exact start-up lines on the log port.
+
+#include "core/version.h"
+#include "lib/firmware_applications_u5/vantree.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct SimRun {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Reads both pipes until both are closed.
+void read_both(int out_fd, int err_fd, std::string* out, std::string* err) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* texts[2] = {out, err};
+    int open_count = 2;
+    while(open_count > 0) {
+        if(poll(fds, 2, -1) < 0) {
+            if(errno == EINTR) continue;
+            return;
+        }
+        for(int i = 0; i < 2; i++) {
+            if(fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            if(n > 0) {
+                texts[i]->append(buffer, (size_t)n);
+            } else if(n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+}
+
+// Runs the simulator with `args`; a run that does not end by itself within
+// a minute of host time is killed (and then fails the status check).
+SimRun run_sim(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = {VANTREE_SIM_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for(std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    // Watchdog: the simulator must end on its own.
+    pid_t watchdog = fork();
+    if(watchdog == 0) {
+        sleep(60);
+        kill(pid, SIGKILL);
+        _exit(0);
+    }
+
+    SimRun result;
+    read_both(out_pipe[0], err_pipe[0], &result.out, &result.err);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+    if(WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    return result;
+}
+
+// Lines of the log port, each with its CR LF, tick count removed.
+std::vector<std::string> lines_without_tick(const std::string& text) {
+    std::vector<std::string> lines;
+    static const std::regex tick("^[0-9]+ ");
+    size_t start = 0;
+    // Lines end in CR LF; the version block's CR LF inside one line is
+    // followed by a tab, never by a tick count.
+    while(start < text.size()) {
+        size_t end = start;
+        for(;;) {
+            end = text.find("\r\n", end);
+            if(end == std::string::npos || end + 2 >= text.size() || text[end + 2] != '\t') break;
+            end += 2;
+        }
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string line = text.substr(start, end - start);
+        EXPECT_TRUE(std::regex_search(line, tick)) << "line without tick count: " << line;
+        lines.push_back(std::regex_replace(line, tick, "", std::regex_constants::format_first_only));
+        start = end;
+    }
+    return lines;
+}
+
+std::string info(const char* tag, const std::string& message) {
+    return std::string("\033[0;32m[I][") + tag + "] \033[0m" + message + "\r\n";
+}
+
+} // namespace
+
+TEST(SystemStartup, VirtualTimeBootPrintsVersionBootModeAndStartupComplete) {
+    SimRun sim = run_sim({"--time", "virtual", "--idle-exit", "1"});
+    // Idle exit: nothing but the idle and timer tasks ran for a second.
+    EXPECT_EQ(sim.status, 1) << sim.err;
+
+    const Version* v = version_get();
+    std::vector<std::string> lines = lines_without_tick(sim.out);
+    ASSERT_GE(lines.size(), 4u) << sim.out;
+    EXPECT_EQ(
+        lines[0],
+        info(
+            "Vantree",
+            std::string("\r\n\tFirmware version:\t") + v->version + "\r\n\tBuild date:\t\t" + v->build_date +
+                "\r\n\tGit Commit:\t\t" + v->git_hash + " (0)" + (v->build_is_dirty ? " (dirty)" : "") +
+                "\r\n\tGit Branch:\t\t" + v->git_branch));
+    EXPECT_EQ(lines[1], info("Vantree", "Boot mode 0"));
+    EXPECT_EQ(lines[2], info("SvcStartup", "Starting " + std::to_string(VANTREE_SERVICES_COUNT) + " services"));
+    EXPECT_EQ(lines.back(), info("Vantree", "Startup complete"));
+    EXPECT_EQ(sim.out.find("[CRASH]"), std::string::npos) << sim.out;
+}
+
+TEST(SystemStartup, VirtualTimeRunsAreIdentical) {
+    SimRun first = run_sim({"--idle-exit", "2"});
+    SimRun second = run_sim({"--idle-exit", "2"});
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, second.out);
+}
+
+TEST(SystemStartup, BootModeComesFromTheBackupRegisters) {
+    SimRun sim = run_sim({"--boot-mode", "1", "--idle-exit", "0.5"});
+    EXPECT_EQ(sim.status, 1) << sim.err;
+    std::vector<std::string> lines = lines_without_tick(sim.out);
+    ASSERT_GE(lines.size(), 2u) << sim.out;
+    EXPECT_EQ(lines[1], info("Vantree", "Boot mode 1"));
+}
+
+TEST(SystemStartup, RealTimeBootEndsWhenIdle) {
+    SimRun sim = run_sim({"--time", "real", "--idle-exit", "0.3"});
+    EXPECT_EQ(sim.status, 1) << sim.err;
+    EXPECT_NE(sim.out.find(info("Vantree", "Startup complete")), std::string::npos) << sim.out;
+}
+
+TEST(SystemStartup, BadCommandLineIsRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--time", "fast"},
+        {"--time"},
+        {"--idle-exit", "0"},
+        {"--idle-exit", "-3"},
+        {"--idle-exit", "soon"},
+        {"--boot-mode", "2"},
+        {"--hw-target", "256"},
+        {"--frobnicate"},
+    };
+    for(const auto& args : cases) {
+        SimRun sim = run_sim(args);
+        EXPECT_EQ(sim.status, 2) << args[0];
+        EXPECT_NE(sim.err.find("vantree-sim:"), std::string::npos) << args[0];
+        EXPECT_EQ(sim.out, "") << args[0];
+    }
+    EXPECT_EQ(run_sim({"--help"}).status, 0);
+}
