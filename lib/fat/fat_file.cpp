@@ -195,6 +195,44 @@ FRESULT seek_within(FIL* fp, FSIZE_t ofs) {
     return FR_OK;
 }
 
+/** exFAT: grows a file to size by claiming clusters only. The new range lies
+ * past the valid-data length, so it reads as zeros until written. The
+ * position must stand at the old end. */
+FRESULT grow_exfat(FIL* fp, FSIZE_t size) {
+    FATFS* fs = fp->obj.fs;
+    DWORD bcs = cluster_bytes(fs);
+    if(size > heap_bytes(fs)) return FR_DENIED;
+    FSIZE_t have = (fp->obj.objsize + bcs - 1) / bcs;
+    FSIZE_t need = (size + bcs - 1) / bcs;
+    DWORD last = have ? fp->clust : 0;
+    DWORD first_new = 0;
+    FRESULT res = FR_OK;
+    for(FSIZE_t i = have; i < need; i++) {
+        DWORD nx;
+        res = create_chain(&fp->obj, last, &nx, false);
+        if(res != FR_OK) break;
+        if(!nx) {
+            res = FR_DENIED; // full: give back what this seek claimed
+            break;
+        }
+        if(!first_new) first_new = nx;
+        last = nx;
+    }
+    if(res != FR_OK) {
+        if(first_new && res == FR_DENIED) {
+            FRESULT r2 = remove_chain(&fp->obj, first_new, have ? fp->clust : 0);
+            if(!have) fp->obj.sclust = 0;
+            if(r2 != FR_OK) return r2;
+        }
+        return res;
+    }
+    fp->obj.objsize = size;
+    fp->fptr = size;
+    fp->clust = last;
+    fp->flag |= kFileModified;
+    return FR_OK;
+}
+
 FRESULT check_file(const FIL* fp) {
     FRESULT res = validate(&fp->obj);
     if(res != FR_OK) return res;
@@ -387,6 +425,10 @@ extern "C" FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
     if(ofs > fp->obj.objsize) {
         if(!(fp->flag & FA_WRITE)) {
             ofs = fp->obj.objsize;
+        } else if(fp->obj.fs->fs_type == FS_EXFAT) {
+            res = seek_within(fp, fp->obj.objsize);
+            if(res == FR_OK) res = grow_exfat(fp, ofs);
+            return res == FR_OK || res == FR_DENIED ? res : abort_file(fp, res);
         } else {
             // Growing by a seek: the new bytes are written as zeros, so that
             // the file never shows what a deleted file left in its clusters.
