@@ -50,16 +50,22 @@ void walk_handlers(const uint8_t* data, size_t size) {
     }
 }
 
-// The list lock for handler-list changes. Before tarn_log_init there is no
-// lock (and nothing else runs yet).
-void lock() {
-    if(tarn_log.mutex) {
-        tarn_check(tarn_mutex_acquire(tarn_log.mutex, TarnWaitForever) == TarnStatusOk);
-    }
+// The log lock exists once tarn_log_init has run, and can be taken only by
+// a thread of the running scheduler: start-up code (before the scheduler,
+// or with it suspended) is alone and goes without it.
+bool lock_usable() {
+    return tarn_log.mutex && tarn_kernel_is_running();
 }
 
-void unlock() {
-    if(tarn_log.mutex) {
+// Takes the lock when it is usable; returns whether it was taken.
+bool lock() {
+    if(!lock_usable()) return false;
+    tarn_check(tarn_mutex_acquire(tarn_log.mutex, TarnWaitForever) == TarnStatusOk);
+    return true;
+}
+
+void unlock(bool locked) {
+    if(locked) {
         tarn_check(tarn_mutex_release(tarn_log.mutex) == TarnStatusOk);
     }
 }
@@ -86,10 +92,10 @@ TarnLogLevel tarn_log_get_level(void) {
 
 bool tarn_log_add_handler(TarnLogHandler handler) {
     tarn_check(handler.callback);
-    lock();
+    bool locked = lock();
     for(TarnLogHandlerItem* item = tarn_log.tx_handlers; item; item = item->next) {
         if(handler_equal(item->handler, handler)) {
-            unlock();
+            unlock(locked);
             return false;
         }
     }
@@ -97,13 +103,13 @@ bool tarn_log_add_handler(TarnLogHandler handler) {
     item->handler = handler;
     item->next = tarn_log.tx_handlers;
     tarn_log.tx_handlers = item;
-    unlock();
+    unlock(locked);
     return true;
 }
 
 bool tarn_log_remove_handler(TarnLogHandler handler) {
     bool removed = false;
-    lock();
+    bool locked = lock();
     TarnLogHandlerItem** link = &tarn_log.tx_handlers;
     while(*link) {
         TarnLogHandlerItem* item = *link;
@@ -115,7 +121,7 @@ bool tarn_log_remove_handler(TarnLogHandler handler) {
             link = &item->next;
         }
     }
-    unlock();
+    unlock(locked);
     return removed;
 }
 
@@ -129,9 +135,9 @@ void tarn_log_tx(const uint8_t* data, size_t size) {
         walk_handlers(data, size);
         return;
     }
-    lock();
+    bool locked = lock();
     walk_handlers(data, size);
-    unlock();
+    unlock(locked);
 }
 
 void tarn_log_puts(const char* data) {
@@ -170,13 +176,12 @@ void tarn_log_print_vformat(TarnLogLevel level, const char* tag, const char* for
     if(tarn_kernel_is_irq_or_masked()) {
         return;
     }
-    if(tarn_log.mutex) {
-        // Before the scheduler runs nobody else can hold the lock; waiting
-        // is only possible once it does.
-        uint32_t timeout = tarn_kernel_is_running() ? TarnWaitForever : 0;
-        if(tarn_mutex_acquire(tarn_log.mutex, timeout) != TarnStatusOk) {
+    bool locked = false;
+    if(lock_usable()) {
+        if(tarn_mutex_acquire(tarn_log.mutex, TarnWaitForever) != TarnStatusOk) {
             return;
         }
+        locked = true;
     }
 
     const LevelStyle& style = level_styles[level <= TarnLogLevelTrace ? level : TarnLogLevelNone];
@@ -190,9 +195,7 @@ void tarn_log_print_vformat(TarnLogLevel level, const char* tag, const char* for
     tarn_string_free(string);
     tarn_log_puts("\r\n");
 
-    if(tarn_log.mutex) {
-        tarn_mutex_release(tarn_log.mutex);
-    }
+    unlock(locked);
 }
 
 void tarn_log_print_format(TarnLogLevel level, const char* tag, const char* format, ...) {
