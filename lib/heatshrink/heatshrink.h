@@ -51,7 +51,6 @@ typedef enum {
     HSDR_POLL_EMPTY = 0, ///< all decodable input is decoded: sink more
     HSDR_POLL_MORE = 1, ///< the output buffer is full and more output is waiting
     HSDR_POLL_ERROR_NULL = -1, ///< null argument
-    HSDR_POLL_ERROR_UNKNOWN = -2, ///< the decoder is in a state that cannot occur
 } HeatshrinkDecoderPollResult;
 
 typedef enum {

@@ -174,7 +174,6 @@ HeatshrinkDecoderPollResult heatshrink_decoder_poll(
 
     hsd->head = head;
     *output_size = produced;
-    if(hsd->backref_distance > mask + 1) return HSDR_POLL_ERROR_UNKNOWN;
     if(produced == out_buf_size && output_pending(hsd)) return HSDR_POLL_MORE;
     return HSDR_POLL_EMPTY;
 }
