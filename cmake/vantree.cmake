@@ -7,6 +7,13 @@ if(VANTREE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build instruments every library, not only the fuzz entry points,
+# so libFuzzer sees the coverage of the code under test.
+if(VANTREE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # add_subdirectory() for every folder matching PATTERN (relative to the
 # source root) that holds a CMakeLists.txt, in name order.
 function(vantree_add_module_dirs pattern)
