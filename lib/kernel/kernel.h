@@ -111,12 +111,13 @@ void vantree_kernel_assert(const char* file, int line);
  * embed them, e.g. as the first member of a thread object) and pass their
  * address to the matching create call; never touch their contents. */
 
-typedef struct { void* p[32]; uint32_t w[24]; } StaticTask_t;
+/* Tasks and timers hold 64-bit tick values: 8-byte alignment on every target. */
+typedef struct { void* p[32]; uint32_t w[24]; } __attribute__((aligned(8))) StaticTask_t;
 typedef struct { void* p[16]; uint32_t w[12]; } StaticQueue_t;
 typedef StaticQueue_t StaticSemaphore_t;
 typedef struct { void* p[8]; uint32_t w[4]; } StaticEventGroup_t;
 typedef struct { void* p[12]; uint32_t w[12]; } StaticStreamBuffer_t;
-typedef struct { void* p[12]; uint32_t w[8]; } StaticTimer_t;
+typedef struct { void* p[12]; uint32_t w[8]; } __attribute__((aligned(8))) StaticTimer_t;
 
 struct KernelTask;
 struct KernelQueue;

@@ -199,6 +199,7 @@ static_assert(sizeof(KernelEventGroup) <= sizeof(StaticEventGroup_t), "StaticEve
 static_assert(sizeof(KernelStreamBuffer) <= sizeof(StaticStreamBuffer_t), "StaticStreamBuffer_t too small");
 static_assert(sizeof(KernelTimer) <= sizeof(StaticTimer_t), "StaticTimer_t too small");
 static_assert(alignof(KernelTask) <= alignof(StaticTask_t), "StaticTask_t misaligned");
+static_assert(alignof(KernelTimer) <= alignof(StaticTimer_t), "StaticTimer_t misaligned");
 
 namespace kernel {
 

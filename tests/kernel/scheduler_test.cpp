@@ -52,7 +52,7 @@ TEST_F(Scheduler, EqualPrioritiesShareTheCpuOneTickEach) {
   };
   spawn("a", 2, [&] { busy('a'); });
   spawn("b", 2, [&] { busy('b'); });
-  ASSERT_TRUE(run());
+  ASSERT_TRUE(run(20 * 1000000ull));
   ASSERT_GE(turns.size(), 8u);
   for (size_t i = 0; i < 8; i++) {
     EXPECT_EQ(turns[i].first, i % 2 == 0 ? 'a' : 'b') << i;
@@ -175,12 +175,12 @@ TEST_F(Scheduler, DeletingABlockedTaskRemovesItFromEveryWait) {
   QueueHandle_t q = xQueueCreateStatic(2, sizeof(uint32_t), reinterpret_cast<uint8_t*>(storage), &buffer);
   StaticTask_t reused;
   std::atomic<int> victim_ran{0};
-  TaskHandle_t forever = spawn_in(&reused, "forever", 3, [&] {
+  TaskHandle_t forever = spawn("forever", 3, [&] {
     uint32_t item;
     xQueueReceive(q, &item, portMAX_DELAY);
     victim_ran++;
   });
-  TaskHandle_t timed = spawn("timed", 3, [&] {
+  TaskHandle_t timed = spawn_in(&reused, "timed", 3, [&] {
     vTaskDelay(5);
     victim_ran++;
   });
@@ -196,16 +196,17 @@ TEST_F(Scheduler, DeletingABlockedTaskRemovesItFromEveryWait) {
     EXPECT_EQ(uxTaskGetNumberOfTasks(), before - 3);
     uint32_t item = 7;
     xQueueSend(q, &item, 0);
-    vTaskDelay(10);  // past the deleted task's timeout
-    EXPECT_EQ(uxQueueMessagesWaiting(q), 1u);
-    // The control block is the caller's again: a new task can live in it.
-    spawn_in(&reused, "reborn", 3, [&] {
+    // The control block of the task that was in the middle of a delay is
+    // the caller's again: a new task can live in it at once.
+    spawn_in(&reused, "reborn", 1, [&] {
       uint32_t got = 0;
       EXPECT_EQ(xQueueReceive(q, &got, 0), pdPASS);
       EXPECT_EQ(got, 7u);
       note("reborn");
+      finish();
     });
-    finish();
+    vTaskDelay(10);  // past the deleted task's timeout
+    EXPECT_EQ(uxQueueMessagesWaiting(q), 1u);
   });
   ASSERT_TRUE(run());
   EXPECT_EQ(victim_ran, 0);

@@ -84,8 +84,9 @@ TEST_F(Sync, WaitersAreServedByPriorityThenInArrivalOrder) {
   QueueHandle_t q = xQueueCreateStatic(4, 1, qstore, &qbuf);
   StaticSemaphore_t sbuf;
   SemaphoreHandle_t sem = xSemaphoreCreateCountingStatic(4, 0, &sbuf);
-  auto receiver = [&](const char* name) {
-    return [&, name] {
+  auto receiver = [&](const char* name, TickType_t arrive) {
+    return [&, name, arrive] {
+      vTaskDelay(arrive);
       uint8_t item = 0;
       xQueueReceive(q, &item, portMAX_DELAY);
       note(std::string(name) + " got " + std::to_string(item));
@@ -93,10 +94,12 @@ TEST_F(Sync, WaitersAreServedByPriorityThenInArrivalOrder) {
       note(std::string(name) + " took");
     };
   };
-  spawn("a", 2, receiver("a"));
-  spawn("b", 3, receiver("b"));
-  spawn("c", 2, receiver("c"));
+  // Arrival order a, c, b; b has the highest priority.
+  spawn("a", 2, receiver("a", 1));
+  spawn("b", 3, receiver("b", 3));
+  spawn("c", 2, receiver("c", 2));
   spawn("feeder", 1, [&] {
+    vTaskDelay(5);
     for (uint8_t i = 1; i <= 3; i++) xQueueSend(q, &i, 0);
     for (int i = 0; i < 3; i++) xSemaphoreGive(sem);
     finish();

@@ -1,0 +1,343 @@
+// The host port: interrupts from host threads and model events, the device
+// clock, busy-waits, the idle observer, real time, and deterministic runs.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/kernel/kernel_fixture.h"
+
+namespace {
+
+using Host = KernelFixture;
+using Notes = std::vector<std::string>;
+constexpr uint64_t kMs = 1000000ull;
+
+// A task woken from an interrupt thread runs before the interrupted task
+// gets past its next kernel call.
+TEST_F(Host, TaskWokenByAnInterruptThreadPreemptsAtTheNextKernelEntry) {
+  StaticSemaphore_t buffer;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&buffer);
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> low_running{false}, high_done{false};
+  uint64_t calls_at_interrupt = 0, calls_seen_by_high = 0;
+  spawn("high", 3, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    calls_seen_by_high = calls;
+    high_done = true;
+    finish();
+  });
+  spawn("low", 1, [&] {
+    low_running = true;
+    while (!high_done) {
+      xTaskGetTickCount();
+      calls++;
+    }
+  });
+  std::thread device([&] {
+    while (!low_running) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kernel_host_isr_enter();
+    EXPECT_TRUE(kernel_host_in_isr());
+    BaseType_t woken = pdFALSE;
+    EXPECT_EQ(xSemaphoreGiveFromISR(sem, &woken), pdPASS);
+    EXPECT_EQ(woken, pdTRUE);
+    calls_at_interrupt = calls;
+    kernel_host_isr_exit(woken);
+  });
+  ASSERT_TRUE(run());
+  device.join();
+  EXPECT_LE(calls_seen_by_high, calls_at_interrupt + 1);
+}
+
+// The same from a model event: deterministic, so the switch happens inside
+// the very kernel call during which the event fell due.
+TEST_F(Host, TaskWokenByAModelEventRunsBeforeTheInterruptedCallReturns) {
+  static StaticSemaphore_t buffer;
+  static SemaphoreHandle_t sem;
+  static uint64_t calls, calls_at_event;
+  sem = xSemaphoreCreateBinaryStatic(&buffer);
+  calls = 0;
+  uint64_t calls_seen_by_high = 0, woke_at = 0;
+  bool done = false;
+  kernel_host_event_schedule(2500000, [](void*) {
+    calls_at_event = calls;
+    BaseType_t woken = pdFALSE;
+    xSemaphoreGiveFromISR(sem, &woken);
+    portYIELD_FROM_ISR(woken);
+  }, nullptr);
+  spawn("high", 3, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    woke_at = kernel_host_now_ns();
+    calls_seen_by_high = calls;
+    done = true;
+  });
+  spawn("low", 1, [&] {
+    while (!done) {
+      xTaskGetTickCount();
+      calls++;
+    }
+    finish();
+  });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(calls_seen_by_high, calls_at_event);
+  EXPECT_GE(woke_at, 2500000u);
+  EXPECT_LT(woke_at, 2500000u + 10 * KERNEL_HOST_ENTRY_COST_NS);
+}
+
+// FromISR calls wake waiting tasks and report it; each is run by a model
+// event at a whole millisecond, so the waiter sees that tick.
+TEST_F(Host, InterruptSafeCallsWakeWaitersAndReportIt) {
+  struct Objects {
+    StaticQueue_t qbuf;
+    uint8_t qstore[1];
+    QueueHandle_t queue;
+    StaticEventGroup_t gbuf;
+    EventGroupHandle_t group;
+    StaticStreamBuffer_t sbuf;
+    uint8_t sstore[8];
+    StreamBufferHandle_t stream;
+    StaticSemaphore_t mbuf;
+    SemaphoreHandle_t mutex;
+    TaskHandle_t waiter;
+    std::vector<std::string> log;
+  };
+  static Objects o;
+  o.queue = xQueueCreateStatic(1, 1, o.qstore, &o.qbuf);
+  o.group = xEventGroupCreateStatic(&o.gbuf);
+  o.stream = xStreamBufferCreateStatic(sizeof(o.sstore), 2, o.sstore, &o.sbuf);
+  o.mutex = xSemaphoreCreateMutexStatic(&o.mbuf);
+  o.log.clear();
+  struct Step {
+    const char* name;
+    void (*action)();
+  };
+  static const Step steps[] = {
+      {"queue", [] {
+         BaseType_t woken = pdFALSE;
+         uint8_t item = 42;
+         EXPECT_EQ(xQueueSendFromISR(o.queue, &item, &woken), pdPASS);
+         EXPECT_EQ(xQueueSendFromISR(o.queue, &item, nullptr), errQUEUE_FULL);
+         EXPECT_EQ(uxQueueMessagesWaitingFromISR(o.queue), 1u);
+         EXPECT_EQ(woken, pdTRUE);
+       }},
+      {"group", [] {
+         BaseType_t woken = pdFALSE;
+         EXPECT_EQ(xEventGroupSetBitsFromISR(o.group, 0x5, &woken), pdPASS);
+         EXPECT_EQ(woken, pdTRUE);
+         EXPECT_EQ(xEventGroupGetBitsFromISR(o.group), 0x4u);  // the waiter cleared 0x1
+       }},
+      {"stream", [] {
+         BaseType_t woken = pdFALSE;
+         EXPECT_EQ(xStreamBufferSendFromISR(o.stream, "a", 1, &woken), 1u);
+         EXPECT_EQ(woken, pdFALSE);  // below the trigger level
+         EXPECT_EQ(xStreamBufferSendFromISR(o.stream, "b", 1, &woken), 1u);
+         EXPECT_EQ(woken, pdTRUE);
+       }},
+      {"notify", [] {
+         BaseType_t woken = pdFALSE;
+         EXPECT_EQ(xTaskNotifyIndexedFromISR(o.waiter, 1, 0x8, eSetBits, &woken), pdPASS);
+         EXPECT_EQ(woken, pdTRUE);
+         EXPECT_EQ(xQueueGetMutexHolderFromISR(o.mutex), o.waiter);
+       }},
+  };
+  for (uint64_t i = 0; i < 4; i++) {
+    kernel_host_event_schedule((i + 1) * kMs, [](void* step) {
+      EXPECT_EQ(xPortIsInsideInterrupt(), pdTRUE);
+      EXPECT_FALSE(kernel_host_interrupts_masked());
+      const Step* s = static_cast<const Step*>(step);
+      o.log.push_back(std::string(s->name) + " at " + std::to_string(xTaskGetTickCountFromISR()));
+      s->action();
+    }, (void*)&steps[i]);
+  }
+  o.waiter = spawn("waiter", 3, [&] {
+    EXPECT_EQ(xPortIsInsideInterrupt(), pdFALSE);
+    xSemaphoreTake(o.mutex, 0);
+    uint8_t item = 0;
+    xQueueReceive(o.queue, &item, portMAX_DELAY);
+    o.log.push_back("got " + std::to_string(item) + " at " + std::to_string(xTaskGetTickCount()));
+    xEventGroupWaitBits(o.group, 0x1, pdTRUE, pdFALSE, portMAX_DELAY);
+    o.log.push_back("bits at " + std::to_string(xTaskGetTickCount()));
+    char two[2];
+    xStreamBufferReceive(o.stream, two, 2, portMAX_DELAY);
+    o.log.push_back("bytes at " + std::to_string(xTaskGetTickCount()));
+    uint32_t value = 0;
+    xTaskNotifyWaitIndexed(1, 0, 0, &value, portMAX_DELAY);
+    o.log.push_back("notified " + std::to_string(value) + " at " + std::to_string(xTaskGetTickCount()));
+    xSemaphoreGive(o.mutex);
+    finish();
+  });
+  spawn("busy", 1, [&] {
+    for (;;) xTaskGetTickCount();  // the interrupted task
+  });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(o.log, (Notes{"queue at 1", "got 42 at 1", "group at 2", "bits at 2", "stream at 3",
+                          "bytes at 3", "notify at 4", "notified 8 at 4"}));
+}
+
+TEST_F(Host, InterruptsWaitWhileATaskIsInACriticalSection) {
+  std::atomic<bool> in_critical{false}, interrupt_ran{false};
+  bool ran_inside = true;
+  spawn("task", 2, [&] {
+    EXPECT_FALSE(kernel_host_interrupts_masked());
+    taskENTER_CRITICAL();
+    EXPECT_TRUE(kernel_host_interrupts_masked());
+    in_critical = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // host time
+    ran_inside = interrupt_ran;
+    taskEXIT_CRITICAL();
+    uint32_t mask = ulSetInterruptMask();
+    EXPECT_TRUE(kernel_host_interrupts_masked());
+    vClearInterruptMask(mask);
+    EXPECT_FALSE(kernel_host_interrupts_masked());
+    while (!interrupt_ran) vTaskDelay(1);
+    finish();
+  });
+  std::thread device([&] {
+    while (!in_critical) std::this_thread::yield();
+    kernel_host_isr_enter();
+    interrupt_ran = true;
+    kernel_host_isr_exit(false);
+  });
+  ASSERT_TRUE(run());
+  device.join();
+  EXPECT_FALSE(ran_inside);
+}
+
+TEST_F(Host, ModelEventsRunAtTheirTimeInOrderAndCanBeCancelled) {
+  static std::vector<std::pair<std::string, uint64_t>> ran;
+  ran.clear();
+  auto log = [](void* name) { ran.emplace_back(static_cast<const char*>(name), kernel_host_now_ns()); };
+  kernel_host_event_schedule(7 * kMs + 300, log, (void*)"late");
+  kernel_host_event_schedule(2 * kMs, log, (void*)"first");
+  kernel_host_event_schedule(2 * kMs, log, (void*)"second");
+  KernelHostEventId dropped = kernel_host_event_schedule(3 * kMs, log, (void*)"dropped");
+  EXPECT_TRUE(kernel_host_event_cancel(dropped));
+  EXPECT_FALSE(kernel_host_event_cancel(dropped));
+  spawn("sleeper", 2, [&] {
+    vTaskDelay(10 * 1000);  // everything blocked: the clock jumps
+    kernel_host_event_schedule(0, log, (void*)"past");
+    xTaskGetTickCount();    // the next kernel entry runs it
+    finish();
+  });
+  ASSERT_TRUE(run());
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[0], (std::pair<std::string, uint64_t>{"first", 2 * kMs}));
+  EXPECT_EQ(ran[1], (std::pair<std::string, uint64_t>{"second", 2 * kMs}));
+  EXPECT_EQ(ran[2], (std::pair<std::string, uint64_t>{"late", 7 * kMs + 300}));
+  EXPECT_EQ(ran[3].first, "past");
+  EXPECT_GE(ran[3].second, 10000 * kMs);
+}
+
+TEST_F(Host, BusyWaitSpendsDeviceTimeAndTicksFollow) {
+  spawn("spinner", 2, [&] {
+    TickType_t start_tick = xTaskGetTickCount();
+    uint64_t start = kernel_host_now_ns();
+    kernel_host_busy_wait_ns(2 * kMs + 500000);
+    EXPECT_EQ(kernel_host_now_ns() - start, 2 * kMs + 500000);
+    EXPECT_EQ(xTaskGetTickCount() - start_tick, 2u);
+    finish();
+  });
+  ASSERT_TRUE(run());
+}
+
+TEST_F(Host, IdleObserverMeasuresTimeWithOnlyKernelTasksRunning) {
+  static uint64_t idle_at_50ms, idle_while_busy;
+  uint64_t blocked_at = 0;
+  kernel_host_event_schedule(50 * kMs, [](void*) { idle_at_50ms = kernel_host_idle_ns(); }, nullptr);
+  spawn("worker", 2, [&] {
+    kernel_host_busy_wait_ns(5 * kMs);
+    idle_while_busy = kernel_host_idle_ns();
+    blocked_at = kernel_host_now_ns();
+    vTaskDelay(100);
+    finish();
+  });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(idle_while_busy, 0u);
+  EXPECT_LE(idle_at_50ms, 50 * kMs - blocked_at);
+  EXPECT_GE(idle_at_50ms, 50 * kMs - blocked_at - 10 * KERNEL_HOST_ENTRY_COST_NS);
+}
+
+TEST_F(Host, RealTimeFollowsTheHostClock) {
+  kernel_host_set_time_mode(KernelHostTimeReal);
+  EXPECT_EQ(kernel_host_get_time_mode(), KernelHostTimeReal);
+  std::chrono::steady_clock::duration spent{};
+  TickType_t ticks = 0;
+  spawn("sleeper", 2, [&] {
+    auto start = std::chrono::steady_clock::now();
+    TickType_t start_tick = xTaskGetTickCount();
+    vTaskDelay(20);
+    ticks = xTaskGetTickCount() - start_tick;
+    spent = std::chrono::steady_clock::now() - start;
+    finish();
+  });
+  ASSERT_TRUE(run(10 * kSecond));
+  EXPECT_GE(ticks, 20u);  // real time keeps ticking after the wake
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(spent).count(), 19000);
+  kernel_host_reset();
+  EXPECT_EQ(kernel_host_get_time_mode(), KernelHostTimeVirtual);
+}
+
+TEST_F(Host, TasksThatNeverRanAreDroppedByReset) {
+  spawn("never", 2, [&] { ADD_FAILURE() << "ran after reset"; });
+  kernel_host_reset();
+  spawn("runs", 2, [&] { finish(); });
+  ASSERT_TRUE(run());
+}
+
+// A busy mixed scenario, traced twice: the same switches at the same device
+// times and ticks.
+class Determinism : public KernelFixture {
+ protected:
+  static void on_trace(const KernelHostTraceRecord* record, void* context) {
+    auto* trace = static_cast<std::vector<std::string>*>(context);
+    trace->push_back(std::to_string(record->kind) + "@" + std::to_string(record->time_ns) + "/" +
+                     std::to_string(record->tick) + ":" + (record->name ? record->name : "-"));
+  }
+  static void tick_timer(TimerHandle_t timer) {
+    xQueueSend(static_cast<QueueHandle_t>(pvTimerGetTimerID(timer)), "t", 0);
+  }
+
+  std::vector<std::string> scenario() {
+    std::vector<std::string> trace;
+    kernel_host_set_trace_hook(on_trace, true, &trace);
+    static StaticQueue_t qbuf;
+    static uint8_t qstore[8];
+    static QueueHandle_t q;
+    q = xQueueCreateStatic(8, 1, qstore, &qbuf);
+    static StaticTimer_t tbuf;
+    TimerHandle_t timer = xTimerCreateStatic("tick", 3, pdTRUE, q, tick_timer, &tbuf);
+    xTimerStart(timer, 0);
+    for (uint64_t i = 1; i <= 20; i++) {
+      kernel_host_event_schedule(i * 1700000, [](void*) { xQueueSendFromISR(q, "i", nullptr); }, nullptr);
+    }
+    spawn("consumer", 4, [&] {
+      char c;
+      for (int n = 0; n < 40; n++) xQueueReceive(q, &c, portMAX_DELAY);
+      finish();
+    });
+    for (const char* name : {"rr1", "rr2"}) {
+      spawn(name, 2, [] {
+        for (;;) {
+          kernel_host_busy_wait_ns(300000);
+          xQueueSend(q, "r", 0);
+          taskYIELD();
+        }
+      });
+    }
+    spawn("sleeper", 3, [] {
+      for (;;) vTaskDelay(2);
+    });
+    EXPECT_TRUE(run());
+    kernel_host_reset();
+    return trace;
+  }
+};
+
+TEST_F(Determinism, TwoRunsOfTheSameScenarioGiveTheSameTrace) {
+  std::vector<std::string> first = scenario();
+  std::vector<std::string> second = scenario();
+  EXPECT_GT(first.size(), 50u);
+  EXPECT_EQ(first, second);
+}
+
+}  // namespace
