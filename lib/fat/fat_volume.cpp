@@ -454,15 +454,16 @@ FRESULT bitmap_set(FATFS* fs, DWORD clst, DWORD n, bool on) {
 }
 
 FRESULT cluster_free(FATFS* fs, DWORD clst, bool* is_free) {
+    *is_free = false;
     if(fs->fs_type == FS_EXFAT) {
-        bool used;
+        bool used = true;
         FRESULT res = bitmap_test(fs, clst, &used);
-        *is_free = !used;
+        if(res == FR_OK) *is_free = !used;
         return res;
     }
-    DWORD v;
+    DWORD v = 0;
     FRESULT res = fat_get(fs, clst, &v);
-    *is_free = v == 0;
+    if(res == FR_OK) *is_free = v == 0;
     return res;
 }
 

@@ -96,6 +96,7 @@ DRESULT HostDisk::write(const BYTE* buf, LBA_t sector, UINT count) {
             return RES_ERROR;
         }
         stats.sectors_written++;
+        if(write_log) write_log->push_back(LBA_t(sector + i));
     }
     return RES_OK;
 }

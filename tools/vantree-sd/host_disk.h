@@ -69,6 +69,8 @@ public:
     }
 
     HostDiskStats stats;
+    /** When set, every sector that reaches the disk is appended here. */
+    std::vector<LBA_t>* write_log = nullptr;
 
 private:
     HostDisk() = default;
