@@ -1,11 +1,11 @@
 // Boots the simulator and checks the exact start-up lines on the log port.
 
-#include "core/version.h"
-#include "lib/firmware_applications_u5/vantree.h"
+#include "version_build.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <poll.h>
 #include <regex>
@@ -127,20 +127,43 @@ TEST(SystemStartup, VirtualTimeBootPrintsVersionBootModeAndStartupComplete) {
     // Idle exit: nothing but the idle and timer tasks ran for a second.
     EXPECT_EQ(sim.status, 1) << sim.err;
 
-    const Version* v = version_get();
     std::vector<std::string> lines = lines_without_tick(sim.out);
     ASSERT_GE(lines.size(), 4u) << sim.out;
+    // The log reaches the port only from the version block on.
     EXPECT_EQ(
         lines[0],
         info(
             "Vantree",
-            std::string("\r\n\tFirmware version:\t") + v->version + "\r\n\tBuild date:\t\t" + v->build_date +
-                "\r\n\tGit Commit:\t\t" + v->git_hash + " (0)" + (v->build_is_dirty ? " (dirty)" : "") +
-                "\r\n\tGit Branch:\t\t" + v->git_branch));
+            std::string("\r\n\tFirmware version:\t" VERSION_BUILD_RELEASE "\r\n\tBuild date:\t\t" VERSION_BUILD_DATE
+                        "\r\n\tGit Commit:\t\t" VERSION_BUILD_GIT_HASH " (0)") +
+                (VERSION_BUILD_IS_DIRTY ? " (dirty)" : "") + "\r\n\tGit Branch:\t\t" VERSION_BUILD_GIT_BRANCH));
     EXPECT_EQ(lines[1], info("Vantree", "Boot mode 0"));
-    EXPECT_EQ(lines[2], info("SvcStartup", "Starting " + std::to_string(VANTREE_SERVICES_COUNT) + " services"));
-    EXPECT_EQ(lines.back(), info("Vantree", "Startup complete"));
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(lines[2], count, std::regex("\033\\[0;32m\\[I\\]\\[SvcStartup\\] \033\\[0mStarting ([0-9]+) services\r\n")))
+        << lines[2];
+    EXPECT_GE(std::stoi(count[1]), 1);
+    // Services log as they come up, before or after this line.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), info("Vantree", "Startup complete")), 1) << sim.out;
     EXPECT_EQ(sim.out.find("[CRASH]"), std::string::npos) << sim.out;
+}
+
+TEST(SystemStartup, ServicesStartInTableOrder) {
+    // At Debug level the start loop names every service it starts.
+    SimRun sim = run_sim({"--debug", "--idle-exit", "1"});
+    EXPECT_EQ(sim.status, 1) << sim.err;
+    std::vector<std::string> lines = lines_without_tick(sim.out);
+    std::vector<std::string> started;
+    int announced = -1;
+    static const std::regex starting_one("\\[SvcStartup\\] \033\\[0mStarting service (.*)\r\n");
+    static const std::regex starting_all("\\[SvcStartup\\] \033\\[0mStarting ([0-9]+) services\r\n");
+    for(const std::string& line : lines) {
+        std::smatch m;
+        if(std::regex_search(line, m, starting_one)) started.push_back(m[1]);
+        if(std::regex_search(line, m, starting_all)) announced = std::stoi(m[1]);
+    }
+    ASSERT_GE(started.size(), 1u) << sim.out;
+    EXPECT_EQ((int)started.size(), announced);
+    EXPECT_EQ(started[0], "StorageSrv");
 }
 
 TEST(SystemStartup, VirtualTimeRunsAreIdentical) {
@@ -173,6 +196,8 @@ TEST(SystemStartup, BadCommandLineIsRefused) {
         {"--idle-exit", "soon"},
         {"--boot-mode", "2"},
         {"--hw-target", "256"},
+        {"--sd"},
+        {"--sd", "/nonexistent/card.img"},
         {"--frobnicate"},
     };
     for(const auto& args : cases) {

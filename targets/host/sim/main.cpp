@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     case SimOptionsResult::Run:
         break;
     }
-    sim_options_apply(options);
+    if(!sim_options_apply(options, stderr)) return 2;
 
     tarn_init();
     tarn_hal_init_early();

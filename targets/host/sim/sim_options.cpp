@@ -2,6 +2,7 @@
 
 #include "lib/kernel/port/host/kernel_host.h"
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
+#include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,8 @@ constexpr const char* USAGE =
     "  --boot-mode 0|1       boot mode in the backup registers (0 normal, 1 update)\n"
     "  --hw-target N         hardware target provisioned in the OTP data (0-255)\n"
     "  --debug               set the persistent Debug flag (log level Debug)\n"
+    "  --sd IMAGE            card in the SD slot: a disk-image file of 512-byte blocks\n"
+    "                        (without it the slot is empty)\n"
     "  --help                this text\n";
 
 // Exit status of a run that stayed idle too long.
@@ -89,6 +92,12 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 std::fprintf(err, "vantree-sim: --time needs 'virtual' or 'real'\n");
                 return SimOptionsResult::Error;
             }
+        } else if(std::strcmp(arg, "--sd") == 0) {
+            if(!value || !*value) {
+                std::fprintf(err, "vantree-sim: --sd needs a disk-image file\n");
+                return SimOptionsResult::Error;
+            }
+            options->sd_image = value;
         } else if(std::strcmp(arg, "--idle-exit") == 0) {
             if(!parse_seconds(value, &options->idle_exit_seconds)) {
                 std::fprintf(err, "vantree-sim: --idle-exit needs a number of seconds above 0 (at most 86400)\n");
@@ -115,7 +124,14 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
     return SimOptionsResult::Run;
 }
 
-void sim_options_apply(const SimOptions& options) {
+bool sim_options_apply(const SimOptions& options, FILE* err) {
+    if(options.sd_image && !tarn_hal_sdmmc_host_insert(options.sd_image)) {
+        std::fprintf(
+            err,
+            "vantree-sim: cannot use '%s' as the SD card (a readable and writable file of whole 512-byte blocks is needed)\n",
+            options.sd_image);
+        return false;
+    }
     kernel_host_set_time_mode(options.real_time ? KernelHostTimeReal : KernelHostTimeVirtual);
     if(options.boot_mode >= 0) {
         tarn_hal_host_config_set_boot_mode((TarnHalNvmBootMode)options.boot_mode);
@@ -128,6 +144,7 @@ void sim_options_apply(const SimOptions& options) {
         idle_exit_ns = (uint64_t)std::llround(options.idle_exit_seconds * 1e9);
         kernel_host_event_schedule_in(idle_exit_ns, idle_exit_check, nullptr);
     }
+    return true;
 }
 
 bool sim_run_ended(int* status) {

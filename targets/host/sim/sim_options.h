@@ -13,6 +13,7 @@ struct SimOptions {
     int boot_mode = -1;            // --boot-mode 0|1, -1: as the backup registers hold it
     int hw_target = -1;            // --hw-target N, -1: blank OTP data
     bool debug = false;            // --debug: the persistent Debug flag
+    const char* sd_image = nullptr; // --sd IMAGE: disk image of the card in the slot
 };
 
 enum class SimOptionsResult {
@@ -25,8 +26,9 @@ enum class SimOptionsResult {
 SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, FILE* out, FILE* err);
 
 // Sets up the kernel's time mode, the simulated board and the idle exit.
-// Before the scheduler starts.
-void sim_options_apply(const SimOptions& options);
+// Before the scheduler starts. False, with a message on `err`, when the
+// board cannot be set up as asked.
+bool sim_options_apply(const SimOptions& options, FILE* err);
 
 // True once the run was ended by the simulator itself (idle exit);
 // `status` is the process's exit status then.
