@@ -529,7 +529,11 @@ BaseType_t xStreamBufferSetTriggerLevel(StreamBufferHandle_t xStreamBuffer, size
  * Callbacks run in the timer task, one at a time, in expiry order (timers
  * due at the same tick: in the order they were started); they must not
  * block. A period is measured from the tick at which the command was sent
- * (not applied), so a start from a busy system does not drift. */
+ * (not applied), so a start from a busy system does not drift. The timer
+ * task runs at the highest priority, so a command sent by a task is applied
+ * before the sending call returns (unless the scheduler is suspended or
+ * interrupts are masked); after xTimerDelete() returns that way, the
+ * timer's memory is the caller's again. */
 
 /* Creates a dormant timer with a period (> 0) in ticks; uxAutoReload pdTRUE
  * makes it periodic. Returns (TimerHandle_t)pxTimerBuffer. */

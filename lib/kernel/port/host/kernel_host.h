@@ -24,7 +24,22 @@
  *   switch it requests happens at the running task's next kernel entry, or
  *   at once when the CPU is idle.
  * - Model events: callbacks scheduled at a device time, run in interrupt
- *   context when the clock reaches that time (see below).
+ *   context when the clock reaches that time (see below). They run on
+ *   whichever thread notices the time has come (the running task at a kernel
+ *   entry, the idle task, or the real-time tick thread), so they must not
+ *   assume a particular host thread.
+ * - Threads that are neither tasks nor in interrupt context (the program's
+ *   main thread, a model's helper thread) may call kernel.h functions only
+ *   before the scheduler starts and after it ended; doing so while it runs
+ *   is an assertion failure (use kernel_host_isr_enter() first).
+ * - A stopped task (deleted by another task, or still alive when the
+ *   scheduler ends) is abandoned where it stood, as on the device: its
+ *   frames never unwind and no destructor runs. In sanitizer builds those
+ *   frames are kept as a root for the leak checker, so memory they still
+ *   point to is not reported as leaked.
+ * - A task that loops for ever without calling the kernel keeps the CPU;
+ *   in virtual time its clock does not move either, and the scheduler can
+ *   neither switch it out nor stop it.
  *
  * All functions here may be called from any host thread unless noted.
  */
@@ -85,13 +100,15 @@ bool kernel_host_event_cancel(KernelHostEventId id);
 
 /* Enters interrupt context from the calling host thread: waits until no task
  * is inside a critical section and no other interrupt runs, then holds the
- * interrupt lock. Must not be called by a task thread. Interrupts do not
- * nest (the host port runs them one at a time). */
+ * interrupt lock. A task thread may do this too (a model raising an
+ * interrupt from inside a task's call), but not with interrupts masked.
+ * Interrupts do not nest (the host port runs them one at a time). */
 void kernel_host_isr_enter(void);
 /* Leaves interrupt context. With yield_requested (typically the
  * "higher priority task woken" flag of the FromISR calls made) the running
  * task is switched out at its next kernel entry, or at once if the CPU is
- * idle. Equivalent to portYIELD_FROM_ISR(pdTRUE) before leaving. */
+ * idle. Equivalent to portYIELD_FROM_ISR(pdTRUE) before leaving. (A FromISR
+ * call that wakes a task of higher priority already asks for that switch.) */
 void kernel_host_isr_exit(bool yield_requested);
 
 /* True while the calling host thread is in interrupt context (inside
@@ -112,10 +129,11 @@ bool kernel_host_interrupts_masked(void);
 void kernel_host_busy_wait_ns(uint64_t ns);
 
 /* Device time during which only the idle and timer tasks have run, up to
- * now: 0 while any other task is running or ready. The simulator ends a run
- * after --idle-exit seconds of this (it can schedule a model event to look
- * at it, which also keeps virtual time moving when everything waits for
- * ever). */
+ * now: 0 while any other task is running. The simulator ends a run after
+ * --idle-exit seconds of this. In virtual time, when every task waits for
+ * ever and no event is scheduled, the clock stands still (the idle task
+ * waits for an interrupt thread): schedule a model event to look at this
+ * figure, which also moves the clock on. */
 uint64_t kernel_host_idle_ns(void);
 
 /* ---- Runs and tests ------------------------------------------------------ */
@@ -125,11 +143,13 @@ uint64_t kernel_host_idle_ns(void);
  * kernel entry. Same as vTaskEndScheduler() from a task. */
 void kernel_host_end_scheduler(void);
 
-/* Returns the kernel to its state before the first use: unwinds every task
- * thread (their user code never runs again), drops all tasks, objects,
- * pending events, the clock, the trace hook and the time mode. Call it from
- * the thread that ran vTaskStartScheduler(), after it returned (or before
- * the scheduler was ever started). Not needed between runs on the device. */
+/* Returns the kernel to its state before the first use: ends every task
+ * thread (their user code never runs again), forgets all tasks, pending
+ * events, the clock, the timer service, the trace hook and the time mode.
+ * Objects the application created stay in its memory but are unknown to
+ * the kernel afterwards: create them anew. Call it from the thread that ran
+ * vTaskStartScheduler(), after it returned (or before the scheduler was
+ * ever started), with no interrupt thread inside kernel_host_isr_enter(). */
 void kernel_host_reset(void);
 
 /* Trace of scheduling decisions, for determinism checks. */
