@@ -218,7 +218,7 @@ bool kernel_port_in_isr(void) { return (read_ipsr() & 0x1FFu) != 0; }
 
 void kernel_port_request_switch(void) {
   // Before the first task runs the core picks it at the start anyway.
-  if (!running || kernel_port_in_isr()) return;
+  if (!running) return;
   reg32(kIcsr) = kIcsrPendSvSet;
   asm volatile("dsb\nisb" ::: "memory");
 }
