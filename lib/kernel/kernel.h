@@ -412,8 +412,8 @@ QueueHandle_t xQueueCreateCountingSemaphoreStatic(UBaseType_t uxMaxCount,
                                                   UBaseType_t uxInitialCount,
                                                   StaticQueue_t* pxStaticQueue);
 /* Takes a semaphore or a (non-recursive) mutex, waiting up to xTicksToWait.
- * Taking a non-recursive mutex the caller already holds waits (and so
- * deadlocks for portMAX_DELAY), as on any kernel of this kind. */
+ * Taking a non-recursive mutex the caller already holds waits out the
+ * timeout and fails; with portMAX_DELAY, a certain deadlock, it asserts. */
 BaseType_t xQueueSemaphoreTake(QueueHandle_t xQueue, TickType_t xTicksToWait);
 /* Recursive mutex: each take by the holder counts; it is free after as many
  * gives. A give by a task that does not hold it returns pdFAIL. */

@@ -99,6 +99,8 @@ BaseType_t take_mutex(KernelQueue* q, TickType_t ticks, bool recursive) {
     return pdPASS;
   }
   check_may_block(guard, ticks);
+  // Waiting for ever on a mutex the caller holds can only deadlock.
+  configASSERT(!(q->holder == me && ticks == portMAX_DELAY));
   const uint64_t deadline = deadline_after(ticks);
   me->wake_reason = WakeReason::None;
   bool waited = false;

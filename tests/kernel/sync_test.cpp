@@ -412,6 +412,18 @@ TEST_F(SyncDeath, MisuseStopsAtTheKernelsAssertion) {
       "kernel assertion failed");
   EXPECT_DEATH(
       {
+        spawn("twice", 2, [&] {
+          StaticSemaphore_t mbuf;
+          SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&mbuf);
+          xSemaphoreTake(mutex, 0);
+          EXPECT_EQ(xSemaphoreTake(mutex, 3), pdFAIL);  // a timeout still just fails
+          xSemaphoreTake(mutex, portMAX_DELAY);         // would never return
+        });
+        run();
+      },
+      "kernel assertion failed");
+  EXPECT_DEATH(
+      {
         StaticQueue_t qbuf;
         uint8_t store[1];
         QueueHandle_t q = xQueueCreateStatic(1, 1, store, &qbuf);
