@@ -43,7 +43,7 @@ const char* cstr_storage_path(Storage* app, StorageType type, TarnString* path) 
     StorageData* storage = &app->storage[type];
     tarn_string_set_str(app->path_storage, storage->fs_api->storage.prefix(storage));
     const char* text = tarn_string_get_cstr(path);
-    tarn_string_cat_str(app->path_storage, strlen(text) > 4 ? text + 4 : text);
+    tarn_string_cat_str(app->path_storage, strlen(text) >= 4 ? text + 4 : text);
     return tarn_string_get_cstr(app->path_storage);
 }
 
