@@ -214,7 +214,20 @@ extern "C" void vantree_kernel_assert(const char* file, int line) {
     board_exit(false);
 }
 
-extern "C" void vPortSuppressTicksAndSleep(TickType_t) {
+namespace {
+volatile uint32_t idle_seen;
+}
+
+uint32_t board_idle_hook_take() {
+    taskENTER_CRITICAL();
+    const uint32_t seen = idle_seen;
+    idle_seen = 0;
+    taskEXIT_CRITICAL();
+    return seen;
+}
+
+extern "C" void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
+    idle_seen = idle_seen | (1u << (expected_idle_ticks < 31 ? expected_idle_ticks : 31));
     asm volatile("wfi");
 }
 

@@ -40,6 +40,10 @@ void board_timer0_clear();
 // Stops or restarts the kernel tick (the SysTick interrupt).
 void board_systick_enable(bool enable);
 
+// The idle hook's record: bit n set when the kernel passed n expected idle
+// ticks (31 and more: bit 31) since the previous call, which clears it.
+uint32_t board_idle_hook_take();
+
 // A UsageFault for a stack overflow (STKOF) calls this instead of failing
 // the run: the test that provokes one finishes the run from here.
 using BoardStackOverflowHook = void (*)();

@@ -234,6 +234,43 @@ bool scenario_delays() {
     return finish_tasks(1) && ok;
 }
 
+// ---- Idle hook -----------------------------------------------------------------------------
+// With every task waiting, the idle task hands the hardware layer's hook
+// the ticks left until the next timeout, counting down to 1.
+
+bool scenario_idle_hook() {
+    align_to_tick();
+    board_idle_hook_take();
+    vTaskDelay(10);
+    const uint32_t seen = board_idle_hook_take();
+    CHECK_EQ(seen & 0x7FEu, 0x7FEu);  // 1 to 10 ticks, each seen
+    CHECK_EQ(seen & ~0x7FEu, 0);      // and nothing else
+    return true;
+}
+
+// ---- Self-deletion ------------------------------------------------------------------------
+// A task that deletes itself never runs again, and its control block and
+// stack can carry a new task at once.
+
+bool scenario_self_deletion() {
+    static StaticTask_t tcb;
+    static StackType_t stack[256];
+    static volatile uint32_t runs;
+    runs = 0;
+    const UBaseType_t tasks = uxTaskGetNumberOfTasks();
+    for(uint32_t round = 1; round <= 3; round++) {
+        // Above the runner: it has run and gone when the call returns.
+        xTaskCreateStatic([](void*) {
+            runs = runs + 1;
+            vTaskDelete(nullptr);
+            runs = runs + 100;
+        }, "self", 256, nullptr, kRunnerPriority + 1, stack, &tcb);
+        CHECK_EQ(runs, round);
+        CHECK_EQ(uxTaskGetNumberOfTasks(), tasks);
+    }
+    return true;
+}
+
 // ---- Queues -------------------------------------------------------------------------------
 // A producer sends 100 items through a 4-item queue; with a producer below
 // the consumer every send wakes the consumer, with one above it the
@@ -619,6 +656,8 @@ constexpr Scenario kScenarios[] = {
     {"preemption", scenario_preemption},
     {"time_slicing", scenario_time_slicing},
     {"delays", scenario_delays},
+    {"idle_hook", scenario_idle_hook},
+    {"self_deletion", scenario_self_deletion},
     {"queues", scenario_queues},
     {"mutex_inheritance", scenario_mutex_inheritance},
     {"timer_interrupt", scenario_timer_interrupt},
