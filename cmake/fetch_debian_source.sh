@@ -102,10 +102,22 @@ apt-get "${apt_opts[@]}" update >"$scratch/update.log" 2>&1 || {
   cat "$scratch/update.log" >&2
   exit 1
 }
-(cd "$scratch/work" && apt-get "${apt_opts[@]}" source "$spec") >"$scratch/source.log" 2>&1 || {
-  cat "$scratch/source.log" >&2
-  exit 1
+fetch() {
+  rm -rf "$scratch/work" && mkdir -p "$scratch/work"
+  (cd "$scratch/work" && apt-get "${apt_opts[@]}" source "$1") >"$scratch/source.log" 2>&1
 }
+if ! fetch "$spec"; then
+  # The archive keeps only its current versions: when the host's one has
+  # been superseded, the current source stands in (the host gets the same
+  # with its next upgrade).
+  if [ "$spec" != "$package" ] && fetch "$package"; then
+    echo "fetch_debian_source: $spec is no longer in the archive; using its current version" >&2
+    spec=$package
+  else
+    cat "$scratch/source.log" >&2
+    exit 1
+  fi
+fi
 
 unpacked=$(find "$scratch/work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 if [ -z "$unpacked" ]; then
