@@ -1,8 +1,8 @@
 // The kernel on its Cortex-M33 port, on an emulated board: preemption,
-// time slicing of tasks that never call the kernel, delays, queues, mutex
-// priority inheritance, wake-ups from a timer interrupt, critical sections
-// against interrupt priorities, FPU registers across switches and interrupts,
-// and the stack limit. One scheduler run executes every scenario in turn
+// time slicing of tasks that never call the kernel, delays, the idle hook,
+// self-deletion, queues, mutex priority inheritance, wake-ups from a timer
+// interrupt, critical sections against interrupt priorities, FPU registers
+// across switches and interrupts, and the stack limit. One scheduler run executes every scenario in turn
 // from a runner task; the image prints one line per scenario and the
 // summary, and its exit status is the result.
 
