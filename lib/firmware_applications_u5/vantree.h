@@ -29,6 +29,14 @@ typedef struct {
 extern const VantreeInternalApplication* const VANTREE_SERVICES;
 extern const size_t VANTREE_SERVICES_COUNT;
 
+// The firmware's start from reset, what `main` of every target does: the
+// runtime, the early hardware, the "Init" thread, then the scheduler. Halts
+// with "Kernel is Dead" should the scheduler ever return.
+__attribute__((noreturn)) void vantree_main(void);
+// Body of the "Init" thread: the rest of the hardware, the log on its serial
+// port, vantree_init, then the scrubber of finished threads for good.
+int32_t init_task(void* context);
+
 // Prints the version and the boot mode, starts the services, then logs
 // "Startup complete".
 void vantree_init(void);

@@ -4,11 +4,12 @@
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -27,8 +28,6 @@ constexpr const char* USAGE =
 // Exit status of a run that stayed idle too long.
 constexpr int SIM_IDLE_EXIT_STATUS = 1;
 
-std::atomic<bool> run_ended{false};
-std::atomic<int> run_status{0};
 uint64_t idle_exit_ns = 0;
 
 bool parse_long(const char* text, long min, long max, long* value) {
@@ -60,10 +59,13 @@ void idle_exit_check(void* context) {
     (void)context;
     uint64_t idle = kernel_host_idle_ns();
     if(idle >= idle_exit_ns) {
-        run_status = SIM_IDLE_EXIT_STATUS;
-        run_ended = true;
-        kernel_host_end_scheduler();
-        return;
+        // The firmware never ends by itself: the device would sit there, so
+        // the simulator leaves. Its threads stay parked in the kernel; no
+        // destructor must run under them, and the log port is unbuffered.
+        std::fprintf(stderr, "vantree-sim: nothing but the idle and timer tasks ran for %.3f s, run ended\n",
+                     (double)idle_exit_ns / 1e9);
+        std::fflush(stderr);
+        _exit(SIM_IDLE_EXIT_STATUS);
     }
     kernel_host_event_schedule_in(idle_exit_ns - idle, idle_exit_check, nullptr);
 }
@@ -144,11 +146,5 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
         idle_exit_ns = (uint64_t)std::llround(options.idle_exit_seconds * 1e9);
         kernel_host_event_schedule_in(idle_exit_ns, idle_exit_check, nullptr);
     }
-    return true;
-}
-
-bool sim_run_ended(int* status) {
-    if(!run_ended) return false;
-    *status = run_status;
     return true;
 }

@@ -29,7 +29,3 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
 // Before the scheduler starts. False, with a message on `err`, when the
 // board cannot be set up as asked.
 bool sim_options_apply(const SimOptions& options, FILE* err);
-
-// True once the run was ended by the simulator itself (idle exit);
-// `status` is the process's exit status then.
-bool sim_run_ended(int* status);
