@@ -5,6 +5,8 @@
 
 #include "tests/storage/support/storage_harness.h"
 
+#include "core/memmgr.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -443,5 +445,31 @@ TEST(StorageProcessing, TimestampsMoveOnChangesOnly) {
 
         EXPECT_EQ(storage_common_remove(storage, "/ext/touch"), FSE_OK);
         EXPECT_GE(timestamp("/ext"), ext_after_write + 3);
+    });
+}
+
+// Every open, failed or not, gives back all it took once closed: file and
+// directory objects, registry entries, reply locks and subscriptions.
+TEST(StorageProcessing, HandlesGiveBackTheirMemory) {
+    with_storage([](StorageService&, Storage* storage) {
+        ASSERT_TRUE(write_file(storage, "/ext/f", std::string(3000, 'f')));
+        auto cycle = [&] {
+            File* file = storage_file_alloc(storage);
+            char buffer[100];
+            EXPECT_TRUE(storage_file_open(file, "/ext/f", FSAM_READ, FSOM_OPEN_EXISTING));
+            EXPECT_EQ(storage_file_read(file, buffer, sizeof buffer), sizeof buffer);
+            storage_file_close(file);
+            EXPECT_FALSE(storage_file_open(file, "/ext/missing", FSAM_READ, FSOM_OPEN_EXISTING));
+            storage_file_close(file);
+            EXPECT_TRUE(storage_dir_open(file, "/ext"));
+            EXPECT_TRUE(storage_dir_read(file, nullptr, buffer, sizeof buffer));
+            storage_dir_close(file);
+            EXPECT_FALSE(storage_file_open(file, "/ext/../f", FSAM_READ, FSOM_OPEN_EXISTING));
+            storage_file_free(file);
+        };
+        cycle(); // the first round may fill lasting caches
+        size_t before = memmgr_get_free_heap();
+        for(int i = 0; i < 50; i++) cycle();
+        EXPECT_EQ(memmgr_get_free_heap(), before);
     });
 }
