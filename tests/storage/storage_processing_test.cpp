@@ -295,6 +295,11 @@ TEST(StorageProcessing, ConflictingOpensAreRefusedByTheStorage) {
         storage_file_close(first);
         EXPECT_EQ(storage_common_remove(storage, "/ext/f"), FSE_OK);
 
+        // A file open without any access is refused outright.
+        OpenReply no_access = raw_open(service, first, "/ext/f", (FS_AccessMode)0, FSOM_OPEN_EXISTING);
+        EXPECT_EQ(no_access.error, FSE_INVALID_PARAMETER);
+        storage_file_close(first);
+
         // A failed open holds its path until the handle is closed.
         OpenReply missing = open(first, Read, "/ext/f");
         EXPECT_EQ(missing.error, FSE_NOT_EXIST);

@@ -130,6 +130,12 @@ bool file_open(Storage* app, SADataFOpen* data) {
     File* file = data->file;
     StorageData* storage = nullptr;
     StorageType type = ST_MAX;
+    // A file is opened for reading, writing or both; entries without
+    // access are the directories'.
+    if(data->access_mode == 0 || (data->access_mode & ~FSAM_READ_WRITE)) {
+        file->error_id = FSE_INVALID_PARAMETER;
+        return false;
+    }
     FS_Error error = prepare_path(app, data->path, data->thread_id, true);
     if(error == FSE_OK) error = lookup(app, app->path_aliased, &storage, &type);
     // A handle that still holds an entry must be closed before it is
