@@ -334,3 +334,59 @@ TEST(ThreadFlags, Errors) {
         EXPECT_EQ(from_isr, TarnFlagErrorISR);
     });
 }
+
+// Heap balance of finished threads (heap tracking by the hardware layer's mode)
+
+#include "core/log.h"
+#include "targets/host/tarn_hal/tarn_hal_memory_host.h"
+#include "tests/core/support/firmware_heap.h"
+
+namespace {
+
+void capture_log(const uint8_t* data, size_t size, void* context) {
+    static_cast<std::string*>(context)->append((const char*)data, size);
+}
+
+// Keeps `context` bytes of firmware heap for good (0: allocates and frees).
+int32_t allocate(void* context) {
+    size_t leak = (size_t)(uintptr_t)context;
+    void* block = vantree_fw_malloc(leak ? leak : 64);
+    if(!leak) vantree_fw_free(block);
+    return 0;
+}
+
+} // namespace
+
+TEST(ThreadHeapTrace, FinishedThreadReportsItsBalanceWhenTracked) {
+    struct Case {
+        TarnHalMemoryHeapTrackMode mode;
+        size_t leak;
+        const char* expected; // in the log, or null for no report
+    };
+    const Case cases[] = {
+        {TarnHalMemoryHeapTrackModeAll, 100, "[E][TarnThread] \033[0mMeasured allocation balance: 112\r\n"},
+        {TarnHalMemoryHeapTrackModeAll, 0, "[I][TarnThread] \033[0mMeasured allocation balance: 0\r\n"},
+        // Tree: inherited from the creator, which is not traced here.
+        {TarnHalMemoryHeapTrackModeTree, 100, nullptr},
+        {TarnHalMemoryHeapTrackModeNone, 100, nullptr},
+    };
+    for(const Case& c : cases) {
+        std::string log;
+        run([&] {
+            TarnLogHandler handler = {capture_log, &log};
+            tarn_log_add_handler(handler);
+            tarn_hal_memory_host_set_heap_track_mode(c.mode);
+            TarnThread* thread = tarn_thread_alloc_ex("Measured", 2048, allocate, (void*)(uintptr_t)c.leak);
+            tarn_hal_memory_host_set_heap_track_mode(TarnHalMemoryHeapTrackModeNone);
+            tarn_thread_start(thread);
+            tarn_thread_join(thread);
+            tarn_thread_free(thread);
+            tarn_log_remove_handler(handler);
+        });
+        if(c.expected) {
+            EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("allocation balance"), std::string::npos) << log;
+        }
+    }
+}
