@@ -360,9 +360,9 @@ TEST(EventLoopCustom, EventsPostedFromInterruptsBeforeTheCallbackAreDeliveredTog
         TarnEventLoop* loop = tarn_event_loop_alloc();
 
         run_isr([=] { tarn_event_loop_set_custom_event(loop, 0x1); });
-        // Woken, but nobody to deliver to: the post stays.
-        run_for(loop, 5);
         run_isr([=] { tarn_event_loop_set_custom_event(loop, 0x4); });
+        // Woken, but nobody to deliver to: the posts stay.
+        run_for(loop, 5);
 
         tarn_event_loop_set_custom_event_callback(
             loop,
