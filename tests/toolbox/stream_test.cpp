@@ -448,4 +448,25 @@ TEST(StreamTest, Copy) {
     });
 }
 
+// The kind-specific calls check what they are given: a file stream taken
+// for a buffered one (or the other way round) would be read as the wrong
+// structure.
+TEST(StreamDeathTest, WrongKindIsFatal) {
+    struct Case {
+        const char* name;
+        void (*body)(Storage* storage);
+    };
+    const Case cases[] = {
+        {"file open on a buffered stream",
+         [](Storage* storage) { file_stream_open(buffered_file_stream_alloc(storage), "/ext/x", FSAM_READ, FSOM_OPEN_ALWAYS); }},
+        {"file close on a buffered stream", [](Storage* storage) { file_stream_close(buffered_file_stream_alloc(storage)); }},
+        {"buffered open on a file stream",
+         [](Storage* storage) { buffered_file_stream_open(file_stream_alloc(storage), "/ext/x", FSAM_READ, FSOM_OPEN_ALWAYS); }},
+        {"buffered sync on a file stream", [](Storage* storage) { buffered_file_stream_sync(file_stream_alloc(storage)); }},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EXIT(toolbox_card::run(c.body), testing::ExitedWithCode(3), "tarn_check failed") << c.name;
+    }
+}
+
 } // namespace
