@@ -2,11 +2,14 @@
 // baton at a time; interrupts are host threads (or model events run inline)
 // that take the same interrupt lock as task critical sections; one device
 // clock, virtual or real, drives the tick and the model events.
+#include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <setjmp.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -36,8 +39,11 @@ constexpr uint64_t kInfinity = UINT64_MAX;
 constexpr size_t kHostStackBytes = 2u * 1024u * 1024u;
 
 struct HostTask {
-  std::condition_variable cv;
-  bool killed = false;
+  // Posted whenever the baton comes to this task or it is stopped; the
+  // thread waits on it without the port lock, so a hand-over wakes one
+  // thread once.
+  sem_t wake;
+  std::atomic<bool> killed{false};
   const char* stack_top = nullptr;  // highest address of the host stack
   void (*entry)(void*) = nullptr;
   void* argument = nullptr;
@@ -65,7 +71,7 @@ struct HostState {
   bool ended = false;
   bool switch_pending = false;
   bool idle_kick = false;
-  HostTask* baton = nullptr;
+  std::atomic<HostTask*> baton{nullptr};
 
   uint64_t now_ns = 0;  // virtual clock
   Clock::time_point base;
@@ -171,17 +177,27 @@ __attribute__((no_sanitize_address)) void keep_abandoned_frames(const char* top)
   if (g.mask_owner == me()) release_mask_locked();
   tl.hold = 0;
   tl.isr = 0;
-  while (!tl.task->killed) tl.task->cv.wait(lk);
   lk.unlock();
+  while (!tl.task->killed.load()) sem_wait(&tl.task->wake);
   exit_thread();
 }
 
+// Hands the CPU to another task thread. Port lock held.
+void give_baton_locked(HostTask* next) {
+  g.baton.store(next);
+  sem_post(&next->wake);
+}
+
+// Waits until the CPU comes back to this task (or it is stopped). Called
+// with the port lock held; returns with it held.
 void wait_for_baton(Lock& lk) {
-  while (g.baton != tl.task && !tl.task->killed) tl.task->cv.wait(lk);
-  if (tl.task->killed) {
-    lk.unlock();
-    exit_thread();
+  HostTask* self = tl.task;
+  lk.unlock();
+  while (g.baton.load() != self && !self->killed.load()) {
+    if (sem_wait(&self->wake) != 0 && errno != EINTR) configASSERT(false);
   }
+  if (self->killed.load()) exit_thread();
+  lk.lock();
 }
 
 // Runs due ticks and model events as interrupts on the calling thread. The
@@ -267,10 +283,9 @@ void maybe_switch() {
       trace_locked(KernelHostTraceSwitch, now, next);
     }
     if (next_host != tl.task) {
-      g.baton = next_host;
-      next_host->cv.notify_all();
+      give_baton_locked(next_host);
       wait_for_baton(lk);
-    } else if (tl.task->killed) {
+    } else if (tl.task->killed.load()) {
       lk.unlock();
       exit_thread();
     }
@@ -307,13 +322,8 @@ void* task_thread_main(void* argument) {
     pthread_attr_destroy(&attr);
   }
   if (setjmp(h->exit_point) == 0) {
-    bool run;
-    {
-      Lock lk(g.m);
-      while (g.baton != h && !h->killed) h->cv.wait(lk);
-      run = !h->killed;
-    }
-    if (run) h->entry(h->argument);
+    while (g.baton.load() != h && !h->killed.load()) sem_wait(&h->wake);
+    if (!h->killed.load()) h->entry(h->argument);
   }
   {
     Lock lk(g.m);
@@ -321,6 +331,7 @@ void* task_thread_main(void* argument) {
     g.live_threads--;
     g.exit_cv.notify_all();
   }
+  sem_destroy(&h->wake);
   delete h;
   return nullptr;
 }
@@ -410,6 +421,7 @@ void kernel_port_request_switch(void) {
 void kernel_port_task_create(void** port_slot, StackType_t*, uint32_t, void (*entry)(void*),
                              void* argument) {
   HostTask* h = new HostTask;
+  sem_init(&h->wake, 0, 0);
   h->entry = entry;
   h->argument = argument;
   {
@@ -435,8 +447,8 @@ void kernel_port_task_delete(void** port_slot, bool) {
   // Another task's thread leaves as soon as it wakes; our own leaves after
   // handing the baton on.
   Lock lk(g.m);
-  h->killed = true;
-  h->cv.notify_all();
+  h->killed.store(true);
+  sem_post(&h->wake);
 }
 
 void kernel_port_start_scheduler(void) {
@@ -451,8 +463,7 @@ void kernel_port_start_scheduler(void) {
   TaskHandle_t first = kernel_core_current();
   g.running_system = kernel_core_is_system_task(first);
   trace_locked(KernelHostTraceSwitch, 0, first);
-  g.baton = static_cast<HostTask*>(*kernel_core_port_slot(first));
-  g.baton->cv.notify_all();
+  give_baton_locked(static_cast<HostTask*>(*kernel_core_port_slot(first)));
   if (g.mode == KernelHostTimeReal) {
     g.tick_stop = false;
     g.tick_thread = std::thread(tick_thread_main);
@@ -643,8 +654,8 @@ void kernel_host_reset(void) {
     lk.lock();
   }
   for (HostTask* h : g.tasks) {
-    h->killed = true;
-    h->cv.notify_all();
+    h->killed.store(true);
+    sem_post(&h->wake);
   }
   while (g.live_threads > 0) g.exit_cv.wait(lk);
   g.mask_owner = nullptr;
