@@ -84,6 +84,30 @@ TEST_F(Host, TaskWokenByAModelEventRunsBeforeTheInterruptedCallReturns) {
   EXPECT_LT(woke_at, 2500000u + 10 * KERNEL_HOST_ENTRY_COST_NS);
 }
 
+// A model raising an interrupt from inside a task's own call: the task
+// thread itself enters interrupt context, and the switch it asks for happens
+// as it leaves.
+TEST_F(Host, InterruptRaisedFromATaskThreadSwitchesOnExit) {
+  StaticSemaphore_t buffer;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&buffer);
+  spawn("high", 3, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    note("high");
+  });
+  spawn("low", 1, [&] {
+    kernel_host_isr_enter();
+    EXPECT_EQ(xPortIsInsideInterrupt(), pdTRUE);
+    BaseType_t woken = pdFALSE;
+    xSemaphoreGiveFromISR(sem, &woken);
+    note("interrupt");
+    kernel_host_isr_exit(woken != pdFALSE);
+    note("low");
+    finish();
+  });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(notes(), (Notes{"interrupt", "high", "low"}));
+}
+
 // FromISR calls wake waiting tasks and report it; each is run by a model
 // event at a whole millisecond, so the waiter sees that tick.
 TEST_F(Host, InterruptSafeCallsWakeWaitersAndReportIt) {
@@ -262,6 +286,9 @@ TEST_F(Host, RealTimeFollowsTheHostClock) {
   EXPECT_EQ(kernel_host_get_time_mode(), KernelHostTimeReal);
   std::chrono::steady_clock::duration spent{};
   TickType_t ticks = 0;
+  static uint64_t event_ran_at;
+  event_ran_at = 0;
+  kernel_host_event_schedule(15 * kMs, [](void*) { event_ran_at = kernel_host_now_ns(); }, nullptr);
   spawn("sleeper", 2, [&] {
     auto start = std::chrono::steady_clock::now();
     TickType_t start_tick = xTaskGetTickCount();
@@ -273,6 +300,7 @@ TEST_F(Host, RealTimeFollowsTheHostClock) {
   ASSERT_TRUE(run(10 * kSecond));
   EXPECT_GE(ticks, 20u);  // real time keeps ticking after the wake
   EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(spent).count(), 19000);
+  EXPECT_GE(event_ran_at, 15 * kMs);
   kernel_host_reset();
   EXPECT_EQ(kernel_host_get_time_mode(), KernelHostTimeVirtual);
 }
