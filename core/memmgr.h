@@ -13,15 +13,22 @@
 //     (-Wl,--wrap=_malloc_r,--wrap=_free_r,--wrap=_calloc_r,--wrap=_realloc_r
 //     reach __wrap__malloc_r and friends below).
 //   - host: the firmware's static libraries are rewritten after they are
-//     archived (targets/host/firmware_link.cmake): every firmware reference
-//     to, and definition of, malloc, free, calloc, realloc, strdup,
-//     strndup, the assertion routine, abort and the C++ allocation
-//     operators gets the prefix "vantree_fw_". The firmware therefore calls
-//     the definitions in this module, while the host's own code (test
-//     framework, host threads of the kernel port and of peripheral models,
-//     the host tools' C++ runtime) keeps the C library's allocator, in the
-//     sanitizer build and the release build alike. The heap itself is a
-//     static array of the device's heap size in the host hardware layer.
+//     archived (targets/host/firmware_symbols.cmake): in every firmware
+//     library that is the runtime or links it, each reference to, and
+//     definition of, malloc, free, calloc, realloc, strdup, strndup, abort,
+//     the assertion routine and the C++ allocation operators gets the
+//     prefix "vantree_fw_" (sprintf, snprintf and vsnprintf go to the
+//     formatter's wrappers). The firmware therefore calls the definitions
+//     in this module, while the host's own code (test framework, host
+//     threads of the kernel port and of peripheral models, the host tools'
+//     C++ runtime) keeps the C library's allocator, in the sanitizer build
+//     and the release build alike. The heap itself is a static array of the
+//     device's heap size in the host hardware layer. Test code reaches the
+//     firmware's entry points under their prefixed names.
+//
+// Memory must go back to the allocator it came from: a block from the
+// firmware's malloc handed to host code's free (or the other way round) is
+// a foreign pointer ("FreeRTOS Assert").
 
 #include <stddef.h>
 
