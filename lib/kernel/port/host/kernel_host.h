@@ -168,9 +168,12 @@ typedef struct {
 } KernelHostTraceRecord;
 
 typedef void (*KernelHostTraceHook)(const KernelHostTraceRecord* record, void* context);
-/* Installs (or with NULL removes) the trace hook. It runs inside the kernel
- * with the interrupt lock held: it must only record, never call the kernel.
- * Tick events are reported only when want_ticks is true. */
+/* Installs (or with NULL removes) the trace hook. It runs with the port's
+ * internal lock held: it must only record, never call the kernel or this
+ * interface. Tick events are reported only when want_ticks is true; a quiet
+ * stretch of ticks skipped in one step (nothing times out in between) is
+ * reported once, with the last tick. The name points into the task's control
+ * block: copy it to keep it. */
 void kernel_host_set_trace_hook(KernelHostTraceHook hook, bool want_ticks, void* context);
 
 #ifdef __cplusplus
