@@ -27,6 +27,8 @@ struct Scheduler {
   KernelTask* idle;
 };
 
+// Zero is a valid empty state (empty lists, nothing running), so the
+// scheduler is ready before any constructor runs.
 Scheduler s;
 
 void reset_scheduler() {
@@ -35,10 +37,6 @@ void reset_scheduler() {
   list_init(&s.delayed);
   list_init(&s.suspended);
 }
-
-struct ResetAtLoad {
-  ResetAtLoad() { reset_scheduler(); }
-} reset_at_load;
 
 inline KernelTask* task_or_current(TaskHandle_t handle) {
   KernelTask* t = handle ? handle : s.current;

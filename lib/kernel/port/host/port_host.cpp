@@ -96,8 +96,13 @@ struct HostState {
   bool tick_stop = false;
 };
 
-// Never destroyed: task threads may outlive static destruction at exit.
-HostState& g = *new HostState;
+// Made on first use (other modules' static constructors may already call
+// the kernel) and never destroyed (task threads may outlive static
+// destruction at exit).
+HostState& state() {
+  static HostState* instance = new HostState;
+  return *instance;
+}
 
 // What the calling host thread holds. Plain data so thread_local stays cheap.
 struct ThreadState {
@@ -113,36 +118,36 @@ inline const void* me() { return &tl; }
 using Lock = std::unique_lock<std::mutex>;
 
 uint64_t now_locked() {
-  if (g.mode == KernelHostTimeVirtual) return g.now_ns;
-  if (!g.started) return 0;
-  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g.base).count();
+  if (state().mode == KernelHostTimeVirtual) return state().now_ns;
+  if (!state().started) return 0;
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - state().base).count();
 }
 
 void acquire_mask_locked(Lock& lk) {
-  while (g.mask_owner != nullptr && g.mask_owner != me()) g.mask_cv.wait(lk);
-  g.mask_owner = me();
+  while (state().mask_owner != nullptr && state().mask_owner != me()) state().mask_cv.wait(lk);
+  state().mask_owner = me();
 }
 
 void release_mask_locked() {
-  g.mask_owner = nullptr;
-  g.mask_cv.notify_all();
+  state().mask_owner = nullptr;
+  state().mask_cv.notify_all();
 }
 
 void kick_idle_locked() {
-  g.idle_kick = true;
-  g.idle_cv.notify_all();
-  g.tick_cv.notify_all();
+  state().idle_kick = true;
+  state().idle_cv.notify_all();
+  state().tick_cv.notify_all();
 }
 
 void trace_locked(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
-  if (!g.trace || (kind == KernelHostTraceTick && !g.trace_ticks)) return;
+  if (!state().trace || (kind == KernelHostTraceTick && !state().trace_ticks)) return;
   KernelHostTraceRecord record;
   record.kind = kind;
   record.time_ns = time_ns;
-  record.tick = (uint32_t)g.ticks_done;
+  record.tick = (uint32_t)state().ticks_done;
   record.task = task;
   record.name = task ? kernel_core_task_name(task) : nullptr;
-  g.trace(&record, g.trace_context);
+  state().trace(&record, state().trace_context);
 }
 
 #if KERNEL_HOST_KEEP_FRAMES
@@ -173,8 +178,8 @@ __attribute__((no_sanitize_address)) void keep_abandoned_frames(const char* top)
 
 // The scheduler ended: this task thread stops here until the kernel is reset.
 [[noreturn]] void park() {
-  Lock lk(g.m);
-  if (g.mask_owner == me()) release_mask_locked();
+  Lock lk(state().m);
+  if (state().mask_owner == me()) release_mask_locked();
   tl.hold = 0;
   tl.isr = 0;
   lk.unlock();
@@ -184,7 +189,7 @@ __attribute__((no_sanitize_address)) void keep_abandoned_frames(const char* top)
 
 // Hands the CPU to another task thread. Port lock held.
 void give_baton_locked(HostTask* next) {
-  g.baton.store(next);
+  state().baton.store(next);
   sem_post(&next->wake);
 }
 
@@ -193,7 +198,7 @@ void give_baton_locked(HostTask* next) {
 void wait_for_baton(Lock& lk) {
   HostTask* self = tl.task;
   lk.unlock();
-  while (g.baton.load() != self && !self->killed.load()) {
+  while (state().baton.load() != self && !self->killed.load()) {
     if (sem_wait(&self->wake) != 0 && errno != EINTR) configASSERT(false);
   }
   if (self->killed.load()) exit_thread();
@@ -204,11 +209,11 @@ void wait_for_baton(Lock& lk) {
 // caller holds no interrupt lock.
 void process_due() {
   for (;;) {
-    Lock lk(g.m);
-    if (!g.started || g.ended) return;
+    Lock lk(state().m);
+    if (!state().started || state().ended) return;
     const uint64_t now = now_locked();
-    const uint64_t tick_at = (g.ticks_done + 1) * KERNEL_HOST_TICK_NS;
-    const uint64_t event_at = g.events.empty() ? kInfinity : g.events.begin()->first.first;
+    const uint64_t tick_at = (state().ticks_done + 1) * KERNEL_HOST_TICK_NS;
+    const uint64_t event_at = state().events.empty() ? kInfinity : state().events.begin()->first.first;
     if (std::min(tick_at, event_at) > now) return;
     acquire_mask_locked(lk);
     const bool is_tick = tick_at <= event_at;
@@ -216,11 +221,11 @@ void process_due() {
     uint64_t tick_limit = 0;
     if (is_tick) {
       // Ticks that fall due before the next event and by now.
-      tick_limit = std::min(now, event_at) / KERNEL_HOST_TICK_NS - g.ticks_done;
+      tick_limit = std::min(now, event_at) / KERNEL_HOST_TICK_NS - state().ticks_done;
     } else {
-      event = g.events.begin()->second;
-      g.event_index.erase(event.id);
-      g.events.erase(g.events.begin());
+      event = state().events.begin()->second;
+      state().event_index.erase(event.id);
+      state().events.erase(state().events.begin());
       trace_locked(KernelHostTraceEvent, event_at, nullptr);
     }
     lk.unlock();
@@ -243,11 +248,11 @@ void process_due() {
 
     lk.lock();
     if (is_tick) {
-      g.ticks_done += done;
-      trace_locked(KernelHostTraceTick, g.ticks_done * KERNEL_HOST_TICK_NS, nullptr);
+      state().ticks_done += done;
+      trace_locked(KernelHostTraceTick, state().ticks_done * KERNEL_HOST_TICK_NS, nullptr);
     }
-    if (need_switch) g.switch_pending = true;
-    if (g.switch_pending) kick_idle_locked();
+    if (need_switch) state().switch_pending = true;
+    if (state().switch_pending) kick_idle_locked();
     release_mask_locked();
   }
 }
@@ -256,14 +261,14 @@ void process_due() {
 // no interrupt lock held; returns when this task runs again.
 void maybe_switch() {
   for (;;) {
-    Lock lk(g.m);
-    if (g.ended) {
+    Lock lk(state().m);
+    if (state().ended) {
       lk.unlock();
       park();
     }
-    if (!g.switch_pending || kernel_core_scheduler_suspended()) return;
+    if (!state().switch_pending || kernel_core_scheduler_suspended()) return;
     acquire_mask_locked(lk);
-    g.switch_pending = false;
+    state().switch_pending = false;
     lk.unlock();
 
     tl.hold = 1;
@@ -278,8 +283,8 @@ void maybe_switch() {
     release_mask_locked();
     if (next != previous) {
       const uint64_t now = now_locked();
-      if (!g.running_system) g.last_busy_ns = now;
-      g.running_system = next_system;
+      if (!state().running_system) state().last_busy_ns = now;
+      state().running_system = next_system;
       trace_locked(KernelHostTraceSwitch, now, next);
     }
     if (next_host != tl.task) {
@@ -297,13 +302,13 @@ void maybe_switch() {
 void task_kernel_boundary(bool entry) {
   bool run;
   {
-    Lock lk(g.m);
-    run = g.started;
-    if (run && g.ended) {
+    Lock lk(state().m);
+    run = state().started;
+    if (run && state().ended) {
       lk.unlock();
       park();
     }
-    if (run && entry && g.mode == KernelHostTimeVirtual) g.now_ns += KERNEL_HOST_ENTRY_COST_NS;
+    if (run && entry && state().mode == KernelHostTimeVirtual) state().now_ns += KERNEL_HOST_ENTRY_COST_NS;
   }
   if (!run) return;
   process_due();
@@ -322,14 +327,14 @@ void* task_thread_main(void* argument) {
     pthread_attr_destroy(&attr);
   }
   if (setjmp(h->exit_point) == 0) {
-    while (g.baton.load() != h && !h->killed.load()) sem_wait(&h->wake);
+    while (state().baton.load() != h && !h->killed.load()) sem_wait(&h->wake);
     if (!h->killed.load()) h->entry(h->argument);
   }
   {
-    Lock lk(g.m);
-    g.tasks.erase(h);
-    g.live_threads--;
-    g.exit_cv.notify_all();
+    Lock lk(state().m);
+    state().tasks.erase(h);
+    state().live_threads--;
+    state().exit_cv.notify_all();
   }
   sem_destroy(&h->wake);
   delete h;
@@ -337,14 +342,14 @@ void* task_thread_main(void* argument) {
 }
 
 void tick_thread_main() {
-  Lock lk(g.m);
-  while (!g.tick_stop && !g.ended) {
+  Lock lk(state().m);
+  while (!state().tick_stop && !state().ended) {
     const uint64_t now = now_locked();
-    const uint64_t tick_at = (g.ticks_done + 1) * KERNEL_HOST_TICK_NS;
-    const uint64_t event_at = g.events.empty() ? kInfinity : g.events.begin()->first.first;
+    const uint64_t tick_at = (state().ticks_done + 1) * KERNEL_HOST_TICK_NS;
+    const uint64_t event_at = state().events.empty() ? kInfinity : state().events.begin()->first.first;
     const uint64_t next = std::min(tick_at, event_at);
     if (next > now) {
-      g.tick_cv.wait_for(lk, std::chrono::nanoseconds(next - now));
+      state().tick_cv.wait_for(lk, std::chrono::nanoseconds(next - now));
       continue;
     }
     lk.unlock();
@@ -365,10 +370,10 @@ uint32_t kernel_port_mask(void) {
     if (tl.task) {
       task_kernel_boundary(true);
     }
-    Lock lk(g.m);
+    Lock lk(state().m);
     // Threads that are neither tasks nor interrupts may use the kernel only
     // before the scheduler starts and after it ended.
-    if (!tl.task && tl.isr == 0 && g.started && !g.ended) {
+    if (!tl.task && tl.isr == 0 && state().started && !state().ended) {
       lk.unlock();
       configASSERT(false);
     }
@@ -384,7 +389,7 @@ void kernel_port_unmask(uint32_t previous) {
   configASSERT((uint32_t)tl.hold == previous);
   if (tl.hold == 0) {
     {
-      Lock lk(g.m);
+      Lock lk(state().m);
       release_mask_locked();
     }
     if (tl.task) task_kernel_boundary(false);
@@ -411,8 +416,8 @@ bool kernel_port_in_isr(void) { return tl.isr > 0; }
 
 void kernel_port_request_switch(void) {
   {
-    Lock lk(g.m);
-    g.switch_pending = true;
+    Lock lk(state().m);
+    state().switch_pending = true;
     kick_idle_locked();
   }
   if (tl.task && tl.hold == 0 && tl.isr == 0) maybe_switch();
@@ -425,9 +430,9 @@ void kernel_port_task_create(void** port_slot, StackType_t*, uint32_t, void (*en
   h->entry = entry;
   h->argument = argument;
   {
-    Lock lk(g.m);
-    g.tasks.insert(h);
-    g.live_threads++;
+    Lock lk(state().m);
+    state().tasks.insert(h);
+    state().live_threads++;
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -446,62 +451,62 @@ void kernel_port_task_delete(void** port_slot, bool) {
   if (!h) return;
   // Another task's thread leaves as soon as it wakes; our own leaves after
   // handing the baton on.
-  Lock lk(g.m);
+  Lock lk(state().m);
   h->killed.store(true);
   sem_post(&h->wake);
 }
 
 void kernel_port_start_scheduler(void) {
-  Lock lk(g.m);
-  configASSERT(!g.started);
-  g.started = true;
-  g.ended = false;
-  g.base = Clock::now();
-  g.now_ns = 0;
-  g.ticks_done = 0;
-  g.last_busy_ns = 0;
+  Lock lk(state().m);
+  configASSERT(!state().started);
+  state().started = true;
+  state().ended = false;
+  state().base = Clock::now();
+  state().now_ns = 0;
+  state().ticks_done = 0;
+  state().last_busy_ns = 0;
   TaskHandle_t first = kernel_core_current();
-  g.running_system = kernel_core_is_system_task(first);
+  state().running_system = kernel_core_is_system_task(first);
   trace_locked(KernelHostTraceSwitch, 0, first);
   give_baton_locked(static_cast<HostTask*>(*kernel_core_port_slot(first)));
-  if (g.mode == KernelHostTimeReal) {
-    g.tick_stop = false;
-    g.tick_thread = std::thread(tick_thread_main);
+  if (state().mode == KernelHostTimeReal) {
+    state().tick_stop = false;
+    state().tick_thread = std::thread(tick_thread_main);
   }
-  while (!g.ended) g.main_cv.wait(lk);
-  if (g.tick_thread.joinable()) {
-    g.tick_stop = true;
-    g.tick_cv.notify_all();
+  while (!state().ended) state().main_cv.wait(lk);
+  if (state().tick_thread.joinable()) {
+    state().tick_stop = true;
+    state().tick_cv.notify_all();
     lk.unlock();
-    g.tick_thread.join();
+    state().tick_thread.join();
   }
 }
 
 void kernel_port_end_scheduler(void) {
   {
-    Lock lk(g.m);
-    g.ended = true;
-    g.main_cv.notify_all();
+    Lock lk(state().m);
+    state().ended = true;
+    state().main_cv.notify_all();
     kick_idle_locked();
   }
   if (tl.task && tl.isr == 0) park();
 }
 
 void kernel_port_idle(TickType_t) {
-  Lock lk(g.m);
-  if (g.ended) {
+  Lock lk(state().m);
+  if (state().ended) {
     lk.unlock();
     park();
   }
-  if (g.switch_pending) {
+  if (state().switch_pending) {
     lk.unlock();
     maybe_switch();
     return;
   }
-  if (g.mode == KernelHostTimeReal) {
-    g.idle_kick = false;
-    g.idle_cv.wait_for(lk, std::chrono::milliseconds(1),
-                       [] { return g.idle_kick || g.switch_pending || g.ended; });
+  if (state().mode == KernelHostTimeReal) {
+    state().idle_kick = false;
+    state().idle_cv.wait_for(lk, std::chrono::milliseconds(1),
+                       [] { return state().idle_kick || state().switch_pending || state().ended; });
     lk.unlock();
     process_due();
     maybe_switch();
@@ -518,21 +523,21 @@ void kernel_port_idle(TickType_t) {
   lk.lock();
   release_mask_locked();
   if (due) {
-    g.switch_pending = true;
+    state().switch_pending = true;
     lk.unlock();
     maybe_switch();
     return;
   }
   uint64_t target = kInfinity;
-  if (ticks != portMAX_DELAY) target = (g.ticks_done + ticks) * KERNEL_HOST_TICK_NS;
-  if (!g.events.empty()) target = std::min(target, g.events.begin()->first.first);
+  if (ticks != portMAX_DELAY) target = (state().ticks_done + ticks) * KERNEL_HOST_TICK_NS;
+  if (!state().events.empty()) target = std::min(target, state().events.begin()->first.first);
   if (target == kInfinity) {
     // Nothing will ever happen by itself: wait for an interrupt thread.
-    g.idle_kick = false;
-    g.idle_cv.wait(lk, [] { return g.idle_kick || g.switch_pending || g.ended; });
+    state().idle_kick = false;
+    state().idle_cv.wait(lk, [] { return state().idle_kick || state().switch_pending || state().ended; });
     return;
   }
-  if (target > g.now_ns) g.now_ns = target;
+  if (target > state().now_ns) state().now_ns = target;
   lk.unlock();
   process_due();
   maybe_switch();
@@ -545,29 +550,29 @@ void kernel_port_idle(TickType_t) {
 extern "C" {
 
 void kernel_host_set_time_mode(KernelHostTimeMode mode) {
-  Lock lk(g.m);
-  configASSERT(!g.started);
-  g.mode = mode;
+  Lock lk(state().m);
+  configASSERT(!state().started);
+  state().mode = mode;
 }
 
 KernelHostTimeMode kernel_host_get_time_mode(void) {
-  Lock lk(g.m);
-  return g.mode;
+  Lock lk(state().m);
+  return state().mode;
 }
 
 uint64_t kernel_host_now_ns(void) {
-  Lock lk(g.m);
+  Lock lk(state().m);
   return now_locked();
 }
 
 KernelHostEventId kernel_host_event_schedule(uint64_t at_ns, KernelHostEventCallback callback,
                                              void* context) {
   configASSERT(callback != nullptr);
-  Lock lk(g.m);
-  const KernelHostEventId id = g.next_event_id++;
-  const EventKey key{at_ns, g.event_order++};
-  g.events.emplace(key, EventRecord{id, callback, context});
-  g.event_index.emplace(id, key);
+  Lock lk(state().m);
+  const KernelHostEventId id = state().next_event_id++;
+  const EventKey key{at_ns, state().event_order++};
+  state().events.emplace(key, EventRecord{id, callback, context});
+  state().event_index.emplace(id, key);
   kick_idle_locked();
   return id;
 }
@@ -579,18 +584,18 @@ KernelHostEventId kernel_host_event_schedule_in(uint64_t delay_ns, KernelHostEve
 }
 
 bool kernel_host_event_cancel(KernelHostEventId id) {
-  Lock lk(g.m);
-  auto it = g.event_index.find(id);
-  if (it == g.event_index.end()) return false;
-  g.events.erase(it->second);
-  g.event_index.erase(it);
+  Lock lk(state().m);
+  auto it = state().event_index.find(id);
+  if (it == state().event_index.end()) return false;
+  state().events.erase(it->second);
+  state().event_index.erase(it);
   return true;
 }
 
 void kernel_host_isr_enter(void) {
   configASSERT(tl.isr == 0 && tl.hold == 0);
   {
-    Lock lk(g.m);
+    Lock lk(state().m);
     acquire_mask_locked(lk);
   }
   tl.isr = 1;
@@ -602,8 +607,8 @@ void kernel_host_isr_exit(bool yield_requested) {
   tl.isr = 0;
   tl.hold = 0;
   {
-    Lock lk(g.m);
-    if (yield_requested) g.switch_pending = true;
+    Lock lk(state().m);
+    if (yield_requested) state().switch_pending = true;
     release_mask_locked();
     kick_idle_locked();
   }
@@ -618,14 +623,14 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
   if (ns == 0) return;
   bool process = false;
   {
-    Lock lk(g.m);
-    if (g.mode == KernelHostTimeReal) {
+    Lock lk(state().m);
+    if (state().mode == KernelHostTimeReal) {
       lk.unlock();
       std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
       return;
     }
-    if (!g.started || g.ended) return;
-    g.now_ns += ns;
+    if (!state().started || state().ended) return;
+    state().now_ns += ns;
     process = tl.task && tl.hold == 0 && tl.isr == 0;
   }
   // Interrupts that fell due during the wait run now; with interrupts
@@ -634,48 +639,48 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
 }
 
 uint64_t kernel_host_idle_ns(void) {
-  Lock lk(g.m);
-  if (!g.started || !g.running_system) return 0;
+  Lock lk(state().m);
+  if (!state().started || !state().running_system) return 0;
   const uint64_t now = now_locked();
-  return now > g.last_busy_ns ? now - g.last_busy_ns : 0;
+  return now > state().last_busy_ns ? now - state().last_busy_ns : 0;
 }
 
 void kernel_host_end_scheduler(void) { kernel_port_end_scheduler(); }
 
 void kernel_host_reset(void) {
   configASSERT(tl.task == nullptr && tl.isr == 0);
-  Lock lk(g.m);
-  configASSERT(!g.started || g.ended);
-  if (g.tick_thread.joinable()) {
-    g.tick_stop = true;
-    g.tick_cv.notify_all();
+  Lock lk(state().m);
+  configASSERT(!state().started || state().ended);
+  if (state().tick_thread.joinable()) {
+    state().tick_stop = true;
+    state().tick_cv.notify_all();
     lk.unlock();
-    g.tick_thread.join();
+    state().tick_thread.join();
     lk.lock();
   }
-  for (HostTask* h : g.tasks) {
+  for (HostTask* h : state().tasks) {
     h->killed.store(true);
     sem_post(&h->wake);
   }
-  while (g.live_threads > 0) g.exit_cv.wait(lk);
-  g.mask_owner = nullptr;
-  g.mode = KernelHostTimeVirtual;
-  g.started = false;
-  g.ended = false;
-  g.switch_pending = false;
-  g.idle_kick = false;
-  g.baton = nullptr;
-  g.now_ns = 0;
-  g.ticks_done = 0;
-  g.events.clear();
-  g.event_index.clear();
-  g.event_order = 0;
-  g.running_system = false;
-  g.last_busy_ns = 0;
-  g.trace = nullptr;
-  g.trace_ticks = false;
-  g.trace_context = nullptr;
-  g.tick_stop = false;
+  while (state().live_threads > 0) state().exit_cv.wait(lk);
+  state().mask_owner = nullptr;
+  state().mode = KernelHostTimeVirtual;
+  state().started = false;
+  state().ended = false;
+  state().switch_pending = false;
+  state().idle_kick = false;
+  state().baton = nullptr;
+  state().now_ns = 0;
+  state().ticks_done = 0;
+  state().events.clear();
+  state().event_index.clear();
+  state().event_order = 0;
+  state().running_system = false;
+  state().last_busy_ns = 0;
+  state().trace = nullptr;
+  state().trace_ticks = false;
+  state().trace_context = nullptr;
+  state().tick_stop = false;
   lk.unlock();
   tl.hold = 0;
   tl.disabled = false;
@@ -683,10 +688,10 @@ void kernel_host_reset(void) {
 }
 
 void kernel_host_set_trace_hook(KernelHostTraceHook hook, bool want_ticks, void* context) {
-  Lock lk(g.m);
-  g.trace = hook;
-  g.trace_ticks = want_ticks;
-  g.trace_context = context;
+  Lock lk(state().m);
+  state().trace = hook;
+  state().trace_ticks = want_ticks;
+  state().trace_context = context;
 }
 
 }  // extern "C"
