@@ -156,8 +156,8 @@ struct KernelQueue {
   UBaseType_t item_size;
   UBaseType_t count;
   UBaseType_t read_index;
-  KernelList senders;    // tasks waiting for room (or to take a mutex: unused)
-  KernelList receivers;  // tasks waiting for an item / to take
+  KernelList senders;    // tasks waiting for room (not used by mutexes)
+  KernelList receivers;  // tasks waiting for an item, a count or the mutex
   KernelTask* holder;    // mutexes: the holding task
   UBaseType_t recursion; // recursive mutexes: takes by the holder
   KernelQueue* next_held;
