@@ -39,6 +39,31 @@ char* read_text(File* file, size_t size) {
     return text;
 }
 
+// True when the text nests objects and arrays no deeper than
+// JSON_CONFIG_MAX_DEPTH. cJSON's parser recurses once per level, and a
+// service thread's stack holds only a few dozen levels: text from the card
+// is measured before it is parsed.
+bool nesting_within_limit(const char* text) {
+    int depth = 0;
+    bool in_string = false;
+    for(const char* p = text; *p; p++) {
+        if(in_string) {
+            if(*p == '\\' && p[1]) {
+                p++;
+            } else if(*p == '"') {
+                in_string = false;
+            }
+        } else if(*p == '"') {
+            in_string = true;
+        } else if(*p == '{' || *p == '[') {
+            if(++depth > JSON_CONFIG_MAX_DEPTH) return false;
+        } else if(*p == '}' || *p == ']') {
+            depth--;
+        }
+    }
+    return true;
+}
+
 // Replaces whatever `key` holds by `item` and marks the tree for writing.
 void replace_item(JsonConfig* inst, const char* key, cJSON* item) {
     cJSON_DeleteItemFromObject(inst->root, key);
@@ -87,7 +112,7 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
             if(!text) {
                 status = JsonConfigStatusError;
             } else {
-                inst->root = cJSON_Parse(text);
+                inst->root = nesting_within_limit(text) ? cJSON_Parse(text) : nullptr;
                 free(text);
                 // Valid JSON that is not an object holds no settings either:
                 // keys added to it would not be stored as keys.

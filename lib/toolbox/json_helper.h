@@ -25,6 +25,10 @@ extern "C" {
 // JsonConfigStatusError and left as it is.
 #define JSON_CONFIG_MAX_FILE_SIZE (64u * 1024u)
 
+// Deepest nesting of objects and arrays read; a settings file is one flat
+// object, and deeper text is treated as broken.
+#define JSON_CONFIG_MAX_DEPTH 8
+
 typedef enum : uint8_t {
     JsonConfigStatusOk = 0,
     // The file was empty or unparsable, or the key absent or of another type.
@@ -43,8 +47,9 @@ void json_helper_init(void);
 JsonConfig* json_config_alloc(void);
 
 // Reads the file `file_path`, creating it empty when it does not exist.
-// Ok: the file held a JSON object. Missing: the file was empty, not JSON or
-// not an object; the settings start empty and the file is rewritten on
+// Ok: the file held a JSON object. Missing: the file was empty, not JSON,
+// not an object or nested deeper than JSON_CONFIG_MAX_DEPTH; the settings
+// start empty and the file is rewritten on
 // free. Error: the file could not be opened or read, or is larger than
 // JSON_CONFIG_MAX_FILE_SIZE; nothing will be written to it. Opening an
 // object a second time is a fatal check.

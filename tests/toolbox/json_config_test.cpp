@@ -80,7 +80,11 @@ TEST(JsonConfigTest, DefaultsAreStoredAndReadBack) {
 TEST(JsonConfigTest, WritesReplaceItemsOfAnyType) {
     toolbox_card::run([](Storage* storage) {
         const char* path = "/ext/written.json";
-        ASSERT_TRUE(write_file(storage, path, R"({"level": true, "on": 3, "name": "kept", "fraction": 2.75})"));
+        // Brackets inside strings and a little nesting are no reason to
+        // refuse a file.
+        ASSERT_TRUE(write_file(storage, path,
+                               R"({"level": true, "on": 3, "name": "kept", "fraction": 2.75,)"
+                               R"( "notes": "[[[[[[[[[[\"{{{{{{{{{{", "list": [[[1]], {"x": {}}]})"));
 
         JsonConfig* config = json_config_alloc();
         EXPECT_EQ(json_config_open(config, path), JsonConfigStatusOk);
@@ -102,7 +106,7 @@ TEST(JsonConfigTest, WritesReplaceItemsOfAnyType) {
 
         const std::string stored = read_file(storage, path);
         Parsed parsed(stored);
-        EXPECT_EQ(parsed.size(), 5) << stored;
+        EXPECT_EQ(parsed.size(), 7) << stored;
         EXPECT_TRUE(parsed.has_number("level", 5)) << stored;
         EXPECT_TRUE(parsed.has_bool("on", true)) << stored;
         EXPECT_TRUE(parsed.has_number("count", 8)) << stored;
@@ -115,7 +119,7 @@ TEST(JsonConfigTest, WritesReplaceItemsOfAnyType) {
 TEST(JsonConfigTest, BrokenFilesStartOverWithDefaults) {
     struct Case {
         const char* name;
-        const char* content;
+        std::string content;
     };
     const Case cases[] = {
         {"lone brace", "{"},
@@ -124,6 +128,8 @@ TEST(JsonConfigTest, BrokenFilesStartOverWithDefaults) {
         {"array", "[1, 2, 3]"},
         {"number", "42"},
         {"binary", "\x01\x02\xff"},
+        // Deep enough to overflow a service thread's stack in the parser.
+        {"deep nesting", "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}"},
     };
     toolbox_card::run([&](Storage* storage) {
         for(const Case& c : cases) {

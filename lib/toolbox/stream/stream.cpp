@@ -120,7 +120,8 @@ bool stream_rewind(Stream* stream) {
 bool stream_read_line(Stream* stream, TarnString* str_result) {
     tarn_check(stream);
     tarn_check(str_result);
-    tarn_string_reset(str_result);
+    // Emptied, not released: a run of lines reuses the text block.
+    tarn_string_left(str_result, 0);
 
     uint8_t block[kScanBlock];
     size_t taken = 0; // bytes of the stream in this line so far
