@@ -77,4 +77,17 @@ using PLL3CFGR = Reg32<kBase + 0x030>;
 using CIER = Reg32<kBase + 0x050>;
 } // namespace rcc
 
+// ---- Embedded flash controller (non-secure view) ------------------------------
+namespace flash {
+constexpr uintptr_t kBase = 0x40022000;
+using ACR = Reg32<kBase + 0x000>;
+using NSKEYR = Reg32<kBase + 0x008>; // non-secure key
+using OPTKEYR = Reg32<kBase + 0x010>; // option key
+using NSSR = Reg32<kBase + 0x020>; // non-secure status
+using NSCR = Reg32<kBase + 0x028>; // non-secure control
+using OPTR = Reg32<kBase + 0x040>; // option register
+// Flash-size data word (KiB), in the device's engineering data.
+constexpr uintptr_t kSizeDataAddress = 0x0BFA07A0;
+} // namespace flash
+
 } // namespace stm32u5

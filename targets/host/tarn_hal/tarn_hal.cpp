@@ -3,6 +3,7 @@
 
 #include "targets/include/tarn_hal.h"
 
+#include "targets/include/tarn_hal_flash.h"
 #include "targets/include/tarn_hal_nvm.h"
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
@@ -17,4 +18,5 @@ void tarn_hal_init(void) {
     tarn_hal_nvm_init();
     tarn_hal_sdmmc_init(false);
     tarn_hal_serial_control_init();
+    tarn_hal_flash_init();
 }

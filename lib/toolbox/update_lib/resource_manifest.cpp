@@ -1,0 +1,185 @@
+#include "lib/toolbox/update_lib/resource_manifest.h"
+
+#include "core/check.h"
+#include "lib/toolbox/hex.h"
+#include "lib/toolbox/strint.h"
+#include "lib/toolbox/stream/buffered_file_stream.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr const char* kTrimmed = " \t\r\n";
+// The hash's digits before the first colon of a File line.
+constexpr size_t kHashDigits = RESOURCE_MANIFEST_HASH_SIZE * 2;
+
+enum class Line {
+    Entry, // the entry is filled
+    Skip,  // not an entry: passed over
+    Stop,  // a File line whose size is not a number: the reading ends
+};
+
+void reset_entry(ResourceManifestEntry* entry) {
+    tarn_string_reset(entry->name);
+    entry->type = ResourceManifestEntryTypeUnknown;
+    entry->size = 0;
+    memset(entry->hash, 0, sizeof(entry->hash));
+}
+
+// `rest`: the line after its letter and separator.
+Line parse_file_line(const char* rest, ResourceManifestEntry* entry) {
+    const char* colon = strchr(rest, ':');
+    if(!colon || (size_t)(colon - rest) != kHashDigits) return Line::Skip;
+
+    char digits[kHashDigits + 1];
+    memcpy(digits, rest, kHashDigits);
+    digits[kHashDigits] = '\0';
+    // Conversion stops at the first pair that is not two hex digits.
+    if(!hex_chars_to_uint8(digits, entry->hash)) return Line::Skip;
+
+    char* end = nullptr;
+    uint32_t size = 0;
+    if(strint_to_uint32(colon + 1, &end, &size, 10) != StrintParseNoError) return Line::Stop;
+    // The path follows the colon that ends the size; without one the line
+    // has no path and is not an entry.
+    if(*end != ':') return Line::Skip;
+
+    entry->type = ResourceManifestEntryTypeFile;
+    entry->size = size;
+    tarn_string_set_str(entry->name, end + 1);
+    return Line::Entry;
+}
+
+// Parses the line in `linebuf` into the reader's entry.
+Line parse_line(ResourceManifestReader* reader) {
+    TarnString* line = reader->linebuf;
+    ResourceManifestEntry* entry = &reader->entry;
+    reset_entry(entry);
+
+    tarn_string_trim(line, kTrimmed);
+    if(tarn_string_empty(line)) return Line::Skip;
+
+    const char* text = tarn_string_get_cstr(line);
+    // The letter and its separator are dropped; a lone letter leaves nothing.
+    const char* rest = tarn_string_size(line) >= 2 ? text + 2 : text + tarn_string_size(line);
+    switch(text[0]) {
+    case 'V':
+        entry->type = ResourceManifestEntryTypeVersion;
+        break;
+    case 'T':
+        entry->type = ResourceManifestEntryTypeTimestamp;
+        break;
+    case 'D':
+        entry->type = ResourceManifestEntryTypeDirectory;
+        break;
+    case 'F':
+        return parse_file_line(rest, entry);
+    default:
+        return Line::Skip;
+    }
+    tarn_string_set_str(entry->name, rest);
+    return Line::Entry;
+}
+
+// The start of the line that ends just before `position` (a line start or
+// the end of the file); `position` must be above 0.
+bool line_start_before(Stream* stream, size_t position, size_t* start) {
+    if(!stream_seek(stream, (int32_t)(position - 1), StreamOffsetFromStart)) return false;
+    // The byte at position - 1 ends that very line and is not looked at.
+    *start = stream_seek_to_char(stream, '\n', StreamDirectionBackward) ? stream_tell(stream) + 1 : 0;
+    return true;
+}
+
+} // namespace
+
+ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
+    ResourceManifestReader* reader = static_cast<ResourceManifestReader*>(malloc(sizeof(ResourceManifestReader)));
+    memset(reader, 0, sizeof(*reader));
+    reader->storage = storage;
+    reader->stream = buffered_file_stream_alloc(storage);
+    reader->linebuf = tarn_string_alloc();
+    reader->entry.name = tarn_string_alloc();
+    reader->entry.type = ResourceManifestEntryTypeUnknown;
+    reader->entry_line_start = 0;
+    return reader;
+}
+
+void resource_manifest_reader_free(ResourceManifestReader* resource_manifest) {
+    tarn_assert(resource_manifest);
+    tarn_string_free(resource_manifest->linebuf);
+    tarn_string_free(resource_manifest->entry.name);
+    buffered_file_stream_close(resource_manifest->stream);
+    stream_free(resource_manifest->stream);
+    free(resource_manifest);
+}
+
+bool resource_manifest_reader_open(ResourceManifestReader* resource_manifest, const char* filename) {
+    tarn_assert(resource_manifest);
+    tarn_check(filename);
+    resource_manifest->entry_line_start = 0;
+    return buffered_file_stream_open(resource_manifest->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
+}
+
+ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* resource_manifest) {
+    tarn_assert(resource_manifest);
+    Stream* stream = resource_manifest->stream;
+    reset_entry(&resource_manifest->entry);
+
+    for(;;) {
+        const size_t start = stream_tell(stream);
+        if(!stream_read_line(stream, resource_manifest->linebuf)) {
+            resource_manifest->entry_line_start = stream_size(stream);
+            return nullptr;
+        }
+        switch(parse_line(resource_manifest)) {
+        case Line::Entry:
+            resource_manifest->entry_line_start = start;
+            return &resource_manifest->entry;
+        case Line::Skip:
+            break;
+        case Line::Stop:
+            // Stay on the bad line: further calls end here too, and a
+            // backward walk starts with the entry before it.
+            stream_seek(stream, (int32_t)start, StreamOffsetFromStart);
+            resource_manifest->entry_line_start = start;
+            reset_entry(&resource_manifest->entry);
+            return nullptr;
+        }
+    }
+}
+
+ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* resource_manifest) {
+    tarn_assert(resource_manifest);
+    Stream* stream = resource_manifest->stream;
+    const size_t position = stream_tell(stream);
+
+    // Lines are looked at one by one toward the start, each strictly before
+    // the last, so every entry line is visited once and the walk always
+    // reaches the start of the file.
+    size_t before = resource_manifest->entry_line_start;
+    while(before > 0) {
+        size_t start;
+        if(!line_start_before(stream, before, &start)) break;
+        if(!stream_seek(stream, (int32_t)start, StreamOffsetFromStart)) break;
+        if(!stream_read_line(stream, resource_manifest->linebuf)) break;
+        const Line line = parse_line(resource_manifest);
+        if(line == Line::Entry) {
+            // The stream stands right after the entry's line, as after next.
+            resource_manifest->entry_line_start = start;
+            return &resource_manifest->entry;
+        }
+        if(line == Line::Stop) break;
+        before = start;
+    }
+
+    reset_entry(&resource_manifest->entry);
+    stream_seek(stream, (int32_t)position, StreamOffsetFromStart);
+    return nullptr;
+}
+
+bool resource_manifest_rewind(ResourceManifestReader* resource_manifest) {
+    tarn_assert(resource_manifest);
+    resource_manifest->entry_line_start = 0;
+    return stream_seek(resource_manifest->stream, 0, StreamOffsetFromStart);
+}

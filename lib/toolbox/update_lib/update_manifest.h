@@ -1,0 +1,72 @@
+#pragma once
+
+// The update manifest: a JSON object naming the files of an update package
+// (paths relative to the manifest's folder), the package's format version,
+// the hardware target it was built for and the CRC-32 of the updater stage.
+
+#include "applications/services/storage/storage.h"
+#include "core/string.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The only manifest format this updater reads.
+#define UPDATE_MANIFEST_VERSION 1
+
+// Largest manifest file read (bytes); a bigger file is refused unread.
+#define UPDATE_MANIFEST_MAX_FILE_SIZE (64u * 1024u)
+
+typedef struct {
+    uint32_t version;
+    uint32_t updater_stage_crc32;
+    TarnString* updater_stage;
+    TarnString* updater_resources;
+    TarnString* updater_sil_fw;       // SiWx917 application ("MCU") image
+    TarnString* updater_sil_radio_fw; // SiWx917 radio ("NWP") image
+    TarnString* updater_dfu;          // microcontroller firmware, DfuSe file
+    TarnString* update_name;          // display name, not a path
+    uint8_t target;
+} UpdateManifest;
+
+// The five paths; an empty one means the package leaves that component out.
+typedef enum {
+    UpdateManifestPathStage = 0,
+    UpdateManifestPathResources = 1,
+    UpdateManifestPath917 = 2,
+    UpdateManifestPath917Radio = 3,
+    UpdateManifestPathDfu = 4,
+} UpdateManifestPath;
+
+// Numbers 0 and six empty strings.
+UpdateManifest* updater_manifest_alloc(void);
+// Null is ignored.
+void updater_manifest_free(UpdateManifest* update_manifest);
+
+// Reads the whole open file and parses it. False for an empty file, a file
+// above UPDATE_MANIFEST_MAX_FILE_SIZE, a short read or bad JSON; the
+// manifest is then left as it was.
+bool updater_manifest_init_from_file(UpdateManifest* update_manifest, File* file);
+// Parses `size` bytes of JSON (no terminator needed). A key that is missing
+// or of another type stores 0 or the empty string. False, with the manifest
+// unchanged, when the text is not JSON.
+bool updater_manifest_init_from_memory(UpdateManifest* update_manifest, const char* json, size_t size);
+
+// Joins every non-empty path to `prefix` with path_append: leading and
+// trailing slashes and blanks of a path are dropped, so every path is taken
+// relative to the prefix. The name is left alone.
+void updater_manifest_prefix_paths(UpdateManifest* update_manifest, const char* prefix);
+
+uint32_t updater_manifest_get_version(UpdateManifest* update_manifest);
+uint8_t updater_manifest_get_target(UpdateManifest* update_manifest);
+uint32_t updater_manifest_get_updater_stage_crc32(UpdateManifest* update_manifest);
+// Null for a value outside the enumeration.
+TarnString* updater_manifest_get_path(UpdateManifest* update_manifest, UpdateManifestPath path);
+
+#ifdef __cplusplus
+}
+#endif
