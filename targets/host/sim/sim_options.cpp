@@ -1,6 +1,7 @@
 #include "targets/host/sim/sim_options.h"
 
 #include "lib/kernel/port/host/kernel_host.h"
+#include "targets/host/tarn_hal/tarn_hal_flash_host.h"
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
 
@@ -17,12 +18,14 @@ constexpr const char* USAGE =
     "usage: vantree-sim [options]\n"
     "  --time virtual|real   device time: virtual (default, deterministic) or the host's clock\n"
     "  --idle-exit SECONDS   end with status 1 once only the idle and timer tasks have run\n"
-    "                        for SECONDS of device time\n"
+    "                        for SECONDS of device time (default 60)\n"
     "  --boot-mode 0|1       boot mode in the backup registers (0 normal, 1 update)\n"
     "  --hw-target N         hardware target provisioned in the OTP data (0-255)\n"
     "  --debug               set the persistent Debug flag (log level Debug)\n"
     "  --sd IMAGE            card in the SD slot: a disk-image file of 512-byte blocks\n"
     "                        (without it the slot is empty)\n"
+    "  --flash FILE          internal flash contents: FILE is created erased (4 MiB) when\n"
+    "                        missing (without it the flash lives in memory for the run)\n"
     "  --help                this text\n";
 
 // Exit status of a run that stayed idle too long.
@@ -100,6 +103,12 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 return SimOptionsResult::Error;
             }
             options->sd_image = value;
+        } else if(std::strcmp(arg, "--flash") == 0) {
+            if(!value || !*value) {
+                std::fprintf(err, "vantree-sim: --flash needs a file\n");
+                return SimOptionsResult::Error;
+            }
+            options->flash_file = value;
         } else if(std::strcmp(arg, "--idle-exit") == 0) {
             if(!parse_seconds(value, &options->idle_exit_seconds)) {
                 std::fprintf(err, "vantree-sim: --idle-exit needs a number of seconds above 0 (at most 86400)\n");
@@ -132,6 +141,13 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
             err,
             "vantree-sim: cannot use '%s' as the SD card (a readable and writable file of whole 512-byte blocks is needed)\n",
             options.sd_image);
+        return false;
+    }
+    if(options.flash_file && !tarn_hal_flash_host_attach_file(options.flash_file)) {
+        std::fprintf(
+            err,
+            "vantree-sim: cannot use '%s' as the flash (a readable and writable file of whole 16 KiB, at most 4 MiB, is needed)\n",
+            options.flash_file);
         return false;
     }
     kernel_host_set_time_mode(options.real_time ? KernelHostTimeReal : KernelHostTimeVirtual);

@@ -9,11 +9,12 @@
 
 struct SimOptions {
     bool real_time = false;        // --time real|virtual
-    double idle_exit_seconds = 0;  // --idle-exit SECONDS, 0: never
+    double idle_exit_seconds = 60; // --idle-exit SECONDS of device time with nothing to do
     int boot_mode = -1;            // --boot-mode 0|1, -1: as the backup registers hold it
     int hw_target = -1;            // --hw-target N, -1: blank OTP data
     bool debug = false;            // --debug: the persistent Debug flag
     const char* sd_image = nullptr; // --sd IMAGE: disk image of the card in the slot
+    const char* flash_file = nullptr; // --flash FILE: contents of the internal flash
 };
 
 enum class SimOptionsResult {

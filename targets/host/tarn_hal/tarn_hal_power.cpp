@@ -1,0 +1,74 @@
+// Resets of the simulated board.
+//
+// A device reset ends the simulator: the process leaves with status 0 after
+// a line on standard error giving the device time and the heap's low-water
+// mark, the figures a run is judged by. A real device would boot again;
+// a second boot is a second run of the simulator on the same card and flash
+// files.
+//
+// The SiWx917's reset line goes to whichever co-processor model registered
+// for it; the pulse itself costs the device time the device spends on it.
+
+#include "targets/include/tarn_hal_power.h"
+#include "targets/host/tarn_hal/tarn_hal_power_host.h"
+
+#include "core/kernel.h"
+#include "core/memmgr.h"
+#include "lib/kernel/port/host/kernel_host.h"
+
+#include <atomic>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace {
+
+// The reset line is held low this long; into the bootloader the strap is
+// held a while longer so the co-processor samples it.
+constexpr uint32_t RESET_PULSE_MS = 20;
+constexpr uint32_t BOOTLOADER_STRAP_MS = 150;
+
+std::atomic<TarnHalPowerHost917ResetCallback> reset_917_callback{nullptr};
+std::atomic<void*> reset_917_context{nullptr};
+
+} // namespace
+
+void tarn_hal_power_host_set_917_reset_callback(TarnHalPowerHost917ResetCallback callback, void* context) {
+    reset_917_context.store(context);
+    reset_917_callback.store(callback);
+}
+
+void tarn_hal_power_reset(void) {
+    fflush(stdout);
+    size_t total = memmgr_get_total_heap();
+    size_t lowest_free = memmgr_get_minimum_free_heap();
+    char line[256];
+    int n = snprintf(
+        line,
+        sizeof(line),
+        "vantree-sim: device reset after %.3f s of device time, heap used at most %zu of %zu bytes\n",
+        (double)kernel_host_now_ns() / 1e9,
+        total - lowest_free,
+        total);
+    if(n > 0) {
+        ssize_t ignored = write(STDERR_FILENO, line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
+        (void)ignored;
+    }
+    // The firmware's threads stay parked in the kernel: no destructor may
+    // run under them.
+    _exit(TARN_HAL_POWER_HOST_RESET_EXIT_STATUS);
+}
+
+void tarn_hal_power_reset_917(bool to_dfu) {
+    tarn_delay_ms(RESET_PULSE_MS);
+    if(to_dfu) {
+        tarn_delay_ms(BOOTLOADER_STRAP_MS);
+    }
+    TarnHalPowerHost917ResetCallback callback = reset_917_callback.load();
+    if(callback) {
+        callback(to_dfu, reset_917_context.load());
+    }
+}
+
+bool tarn_hal_power_sleep_available(void) {
+    return true;
+}
