@@ -196,9 +196,22 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno);
 FRESULT f_unlink(const TCHAR* path);
 FRESULT f_mkdir(const TCHAR* path);
 FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs);
+/** Volume label (UTF-8; label needs room for 34 bytes) and serial number;
+ * either pointer may be null. */
 FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
+/** Sets the label of the volume named by an optional "N:" prefix; an empty
+ * label removes it. FAT labels are upper-cased ASCII, at most 11 bytes;
+ * exFAT labels keep their case, at most 11 UTF-16 units. */
 FRESULT f_setlabel(const TCHAR* label);
+/** Formats the volume's partition. The type follows opt->fmt: exFAT when it
+ * is the only one allowed (or the volume exceeds 32 GiB), else FAT32 from
+ * 512 MiB (or when FAT12/16 are not allowed), else FAT12 up to 16 MiB and
+ * FAT16 above. The work area needs 512 bytes (null: one is allocated). */
 FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len);
+/** Writes a partition table of up to four partitions, one after another from
+ * 1 MiB, each start aligned to 1 MiB: sizes in sectors, or in percent of the
+ * card for values up to 100; a 0 ends the list and the last partition is cut
+ * to the card. The work area needs 512 bytes (null: one is allocated). */
 FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work);
 
 static inline FSIZE_t f_tell(const FIL* fp) {

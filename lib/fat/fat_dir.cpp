@@ -731,7 +731,10 @@ void obj_from_entry(FFOBJID* obj, const DIR* dp, const Entry* e) {
     obj->sclust = e->sclust;
     obj->objsize = e->size;
     obj->valid = e->valid;
-    if(obj->stat == kContiguous) obj->n_cont = DWORD((e->size + cluster_bytes(fs) - 1) / cluster_bytes(fs));
+    if(obj->stat == kContiguous) {
+        obj->n_cont = DWORD((e->size + cluster_bytes(fs) - 1) / cluster_bytes(fs));
+        if(!obj->n_cont && valid_cluster(fs, e->sclust)) obj->n_cont = 1; // an empty file that owns a cluster
+    }
     if(fs->fs_type == FS_EXFAT) {
         obj->c_scl = parent.sclust;
         obj->c_size = DWORD(parent.objsize);

@@ -5,7 +5,8 @@
 //        filled (FAT12, FAT16, FAT32, exFAT); the rest of the input is a list
 //        of (24-bit offset, byte) changes within the volume's first MiB,
 //        where the tables, folders and first files live;
-//   4+:  the rest of the input is the volume itself.
+//   4+:  the rest of the input is the start of the volume itself, in a
+//        4 MiB partition (zeros after the input).
 // An exFAT boot checksum is mended after the changes, so that the fuzzer
 // reaches the tables behind it. The volume is mounted as "0:", walked,
 // written to, and must give errors, never crash or hang.
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uint32_t kStart = 2048;
 constexpr uint32_t kWindow = 1024 * 1024;
+constexpr size_t kRawVolume = 4u * 1024 * 1024;
 
 struct Base {
     std::unique_ptr<HostDisk> disk;
@@ -106,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if(size < 1) return 0;
     host_disk_set_clock(0x58A10000);
     if(data[0] >= 4) {
-        if(size - 1 > 8u * 1024 * 1024) return 0;
+        if(size - 1 > kRawVolume) return 0;
         std::vector<uint8_t> vol(data + 1, data + size);
-        vol.resize((vol.size() + 511) / 512 * 512 + 512 * 16, 0);
+        vol.resize(kRawVolume, 0);
         fix_exfat_checksum(vol.data(), vol.size());
         uint32_t sectors = uint32_t(vol.size() / 512);
         auto disk = HostDisk::memory(kStart + sectors);
