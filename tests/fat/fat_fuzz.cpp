@@ -109,14 +109,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host_disk_set_clock(0x58A10000);
     if(data[0] >= 4) {
         if(size - 1 > kRawVolume) return 0;
-        std::vector<uint8_t> vol(data + 1, data + size);
-        vol.resize(kRawVolume, 0);
-        fix_exfat_checksum(vol.data(), vol.size());
-        uint32_t sectors = uint32_t(vol.size() / 512);
-        auto disk = HostDisk::memory(kStart + sectors);
-        put_partition(disk->bytes().data(), kStart, sectors);
-        std::memcpy(disk->bytes().data() + uint64_t(kStart) * 512, vol.data(), vol.size());
-        exercise(*disk);
+        // One raw disk for all inputs: what an input or its walk wrote is
+        // cleared again afterwards.
+        static std::unique_ptr<HostDisk> raw = [] {
+            auto d = HostDisk::memory(kStart + kRawVolume / 512);
+            put_partition(d->bytes().data(), kStart, kRawVolume / 512);
+            return d;
+        }();
+        uint8_t* all = raw->bytes().data();
+        uint8_t* vol = all + uint64_t(kStart) * 512;
+        std::memcpy(vol, data + 1, size - 1);
+        fix_exfat_checksum(vol, kRawVolume);
+        std::vector<LBA_t> touched;
+        raw->write_log = &touched;
+        exercise(*raw);
+        raw->write_log = nullptr;
+        for(LBA_t s : touched) std::memset(all + uint64_t(s) * 512, 0, 512);
+        std::memset(vol, 0, size - 1 > 12 * 512 ? size - 1 : 12 * 512);
+        put_partition(all, kStart, kRawVolume / 512);
         return 0;
     }
     Base& b = base(data[0]);
