@@ -149,6 +149,7 @@ struct Case {
     Kind kind;
     BYTE fmt;
     uint32_t mib;
+    DWORD au; // small clusters make folders grow within the workload
 };
 
 class PowerCut : public ::testing::TestWithParam<Case> {};
@@ -161,7 +162,7 @@ TEST_P(PowerCut, ClosedFilesSurviveACutAtEveryWrite) {
     LBA_t parts[4] = {sectors, 0, 0, 0};
     BYTE work[FF_SS];
     ASSERT_EQ(f_fdisk(0, parts, work), FR_OK);
-    MKFS_PARM opt = {GetParam().fmt, 0, 0, 0, 0};
+    MKFS_PARM opt = {GetParam().fmt, 0, 0, 0, GetParam().au};
     ASSERT_EQ(f_mkfs("0:", &opt, work, sizeof work), FR_OK);
     const Bytes pristine = disk->bytes();
     std::vector<LBA_t> touched;
@@ -226,8 +227,8 @@ TEST_P(PowerCut, ClosedFilesSurviveACutAtEveryWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PowerCut,
-                         ::testing::Values(Case{Kind::Fat12, FM_FAT, 4}, Case{Kind::Fat16, FM_FAT, 18},
-                                           Case{Kind::Fat32, FM_FAT32, 34}, Case{Kind::Exfat, FM_EXFAT, 4}),
+                         ::testing::Values(Case{Kind::Fat12, FM_FAT, 4, 0}, Case{Kind::Fat16, FM_FAT, 18, 0},
+                                           Case{Kind::Fat32, FM_FAT32, 34, 0}, Case{Kind::Exfat, FM_EXFAT, 4, 512}),
                          [](const ::testing::TestParamInfo<Case>& i) { return kind_name(i.param.kind); });
 
 } // namespace
