@@ -2,15 +2,11 @@
 
 #include "applications/services/storage/storage.h"
 
-#include <array>
-
-namespace {
-
 // Start order. Each service publishes its record as soon as it runs; one that
 // needs another's record waits for it in tarn_record_open, so this order is
 // an order of creation, not of dependencies.
-constexpr std::array services = {
-    VantreeInternalApplication{
+const VantreeInternalApplication VANTREE_SERVICES[] = {
+    {
         .app = storage_srv,
         .name = "StorageSrv",
         .appid = "storage",
@@ -19,7 +15,4 @@ constexpr std::array services = {
     },
 };
 
-} // namespace
-
-const VantreeInternalApplication* const VANTREE_SERVICES = services.data();
-const size_t VANTREE_SERVICES_COUNT = services.size();
+const size_t VANTREE_SERVICES_COUNT = sizeof(VANTREE_SERVICES) / sizeof(VANTREE_SERVICES[0]);

@@ -25,8 +25,8 @@ typedef struct {
     VantreeInternalApplicationFlag flags;
 } VantreeInternalApplication;
 
-// The services in start order.
-extern const VantreeInternalApplication* const VANTREE_SERVICES;
+// The services in start order; VANTREE_SERVICES_COUNT entries.
+extern const VantreeInternalApplication VANTREE_SERVICES[];
 extern const size_t VANTREE_SERVICES_COUNT;
 
 // The firmware's start from reset, what `main` of every target does: the
