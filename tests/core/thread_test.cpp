@@ -3,6 +3,7 @@
 
 #include "core/check.h"
 #include "core/thread.h"
+#include "core/timer.h"
 #include "tests/core/support/runtime_harness.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,28 @@ TEST(Thread, ApplicationIdOfSystemContexts) {
         const char* from_isr = nullptr;
         run_isr([&] { from_isr = tarn_thread_get_appid(self); });
         EXPECT_STREQ(from_isr, "system");
+    });
+}
+
+TEST(Thread, KernelTasksAreNoRuntimeThreads) {
+    run([] {
+        // A timer callback runs in the kernel's timer task.
+        static TarnThread* current;
+        static const char* appid;
+        current = (TarnThread*)&current;
+        appid = nullptr;
+        TarnTimer* timer = tarn_timer_alloc(
+            [](void*) {
+                current = tarn_thread_get_current();
+                appid = tarn_thread_get_appid(tarn_thread_get_current_id());
+            },
+            TarnTimerTypeOnce,
+            nullptr);
+        tarn_timer_start(timer, 1);
+        tarn_thread_flags_wait(0x1, TarnFlagWaitAny, 5);
+        EXPECT_EQ(current, nullptr);
+        EXPECT_STREQ(appid, "system");
+        tarn_timer_free(timer);
     });
 }
 
