@@ -1,0 +1,391 @@
+// The SiWx917 at the other end of USART2: a model of its bootloader, or an
+// outside peer on a pseudo-terminal.
+//
+// The model runs in model events (interrupt context): bytes from the port
+// arrive through serial_receive, its own text goes out through the UART
+// model at the speed it is set to. Pauses between its lines are model
+// events too, so everything it does costs device time, not host time.
+
+#include "targets/host/tarn_hal/siwx917_model.h"
+
+#include "lib/kernel/kernel.h"
+#include "lib/kernel/port/host/kernel_host.h"
+#include "targets/host/tarn_hal/kermit_receiver.h"
+#include "targets/host/tarn_hal/tarn_hal_power_host.h"
+#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr TarnHalSerialId PORT = TarnHalSerialIdUsart2;
+constexpr uint32_t START_RATE = 115200;
+constexpr uint64_t MS = 1000000ull;
+
+// The line-speed menu: key and rate.
+struct RateKey {
+    char key;
+    uint32_t rate;
+};
+constexpr RateKey rate_keys[] = {{'0', 9600}, {'1', 38400}, {'2', 230400}, {'3', 460800}, {'4', 921600}, {'5', 115200}};
+
+bool rates_agree(uint32_t a, uint32_t b) {
+    uint64_t diff = a > b ? a - b : b - a;
+    return b != 0 && diff * 100 <= (uint64_t)b * 4;
+}
+
+class BootloaderModel : public TarnHalSerialHostPeer {
+public:
+    enum class State { Off, Firmware, Booting, Prompt, Menu, BaudMenu, BaudSwitch, Slot, Kermit, Installing, Done };
+
+    void configure(const Siwx917ModelConfig& config) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_ = config;
+    }
+    void reset_stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_ = {};
+        installs_ = 0;
+    }
+    Siwx917ModelStats stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stats_;
+    }
+
+    // The reset line was released.
+    void reset(bool bootloader) {
+        std::vector<Say> out;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            generation_++;
+            rate_ = START_RATE;
+            busy_until_ns_ = 0;
+            receiver_.reset();
+            if(!bootloader) {
+                state_ = State::Firmware;
+                stats_.firmware_starts++;
+            } else {
+                state_ = State::Booting;
+                stats_.bootloader_starts++;
+                if(!config_.silent) {
+                    say(&out, config_.boot_ms, "\r\nSiWx917 bootloader\r\nEnter 'U' to continue\r\n");
+                }
+            }
+        }
+        tarn_hal_serial_host_cancel_rx(PORT);
+        emit(out);
+    }
+
+    void serial_receive(const uint8_t* data, size_t size, uint32_t baud) override {
+        std::vector<Say> out;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Sampled at another speed, the bytes are garbage to it.
+            if(!rates_agree(baud, rate_)) return;
+            for(size_t i = 0; i < size; i++) {
+                if(state_ == State::Kermit) {
+                    kermit(data + i, size - i, &out);
+                    break;
+                }
+                byte(data[i], &out);
+            }
+        }
+        emit(out);
+    }
+
+private:
+    // Text to put on the line `delay_ms` after the model's previous text
+    // has gone out.
+    struct Say {
+        uint64_t at;
+        std::string text;
+        uint32_t rate;
+        uint64_t generation;
+        bool noisy;
+        bool install_done; // the installation ends when this goes out
+        bool chatter;      // the next progress line follows
+    };
+
+    struct Pending {
+        BootloaderModel* model;
+        Say say;
+    };
+
+    void say(std::vector<Say>* out, uint32_t delay_ms, const std::string& text, bool install_done = false,
+             bool chatter = false) {
+        const uint64_t now = kernel_host_now_ns();
+        uint64_t at = std::max(now, busy_until_ns_) + (uint64_t)delay_ms * MS;
+        busy_until_ns_ = at + tarn_hal_serial_host_frame_ns(rate_) * (text.size() + 8);
+        out->push_back(Say{at, text, rate_, generation_, config_.noise, install_done, chatter});
+    }
+
+    void emit(std::vector<Say>& out) {
+        for(Say& s : out) {
+            Pending* pending = new Pending{this, std::move(s)};
+            kernel_host_event_schedule(pending->say.at, say_event, pending);
+        }
+    }
+
+    static void say_event(void* context) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(context));
+        pending->model->say_now(pending->say);
+    }
+
+    void say_now(const Say& s) {
+        std::vector<Say> out;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if(s.generation != generation_) return; // the co-processor was reset since
+            if(s.install_done) install_done(&out);
+            if(s.chatter && state_ == State::Installing) {
+                say(&out, 40, "Writing flash sectors...\r\n", false, true);
+            }
+        }
+        send_line(s.text, s.rate, s.noisy);
+        emit(out);
+    }
+
+    void send_line(const std::string& text, uint32_t rate, bool noisy) {
+        if(noisy) {
+            // Garbage on the line between lines, NUL bytes included.
+            static const uint8_t noise[] = {0x00, 0xFF, 0x7F, 0x00, 0x1B, 0x80, 0x55, 0x00};
+            tarn_hal_serial_host_send(PORT, noise, sizeof(noise), rate, 8 /* noise error */);
+        }
+        if(!text.empty()) {
+            tarn_hal_serial_host_send(PORT, (const uint8_t*)text.data(), text.size(), rate, 0);
+        }
+    }
+
+    std::string menu() const {
+        return "\r\nBootLoader Version " + config_.version +
+               "\r\n1 Load Default Wireless Firmware\r\n"
+               "B Burn Wireless Firmware\r\n"
+               "4 Burn M4 Firmware\r\n"
+               "b Change UART Baud Rate\r\n"
+               "Enter Next Command\r\n";
+    }
+
+    bool refused(uint32_t rate) const {
+        return std::find(config_.refused_rates.begin(), config_.refused_rates.end(), rate) !=
+               config_.refused_rates.end();
+    }
+
+    void byte(uint8_t b, std::vector<Say>* out) {
+        switch(state_) {
+        case State::Prompt:
+        case State::Booting:
+            if(b == 'U') {
+                state_ = State::Menu;
+                say(out, 1, menu());
+            }
+            break;
+        case State::Menu:
+            if(b == 'b') {
+                state_ = State::BaudMenu;
+                say(out, 1, "\r\n0 9600\r\n1 38400\r\n2 230400\r\n3 460800\r\n4 921600\r\n5 115200\r\n");
+            } else if(b == 'B' || b == '4') {
+                image_stack_ = b == 'B';
+                state_ = State::Slot;
+                say(out, 1, image_stack_ ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
+            }
+            // The leader 'U', repeated, and anything else: no answer.
+            break;
+        case State::BaudMenu:
+            for(const RateKey& k : rate_keys) {
+                if(k.key == (char)b) {
+                    // The new speed applies from the next byte on.
+                    if(!refused(k.rate)) rate_ = k.rate;
+                    state_ = State::BaudSwitch;
+                }
+            }
+            break;
+        case State::BaudSwitch:
+            if(b == 'U') {
+                // The leader at the new speed: answer it at that speed.
+                state_ = State::Menu;
+                static const uint8_t leader = 0x55;
+                tarn_hal_serial_host_send(PORT, &leader, 1, rate_, 0);
+                busy_until_ns_ = kernel_host_now_ns() + 2 * tarn_hal_serial_host_frame_ns(rate_);
+                say(out, 1, "\r\nBaud Rate was updated successfully!\r\n");
+                say(out, 20, "\r\nEnter Next Command\r\n");
+            }
+            break;
+        case State::Slot: {
+            const bool hex = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+            if(!hex) break;
+            slot_ = (char)b;
+            state_ = State::Kermit;
+            KermitReceiverConfig kc;
+            kc.max_ext_packet_length = config_.max_ext_packet_length;
+            kc.nak_data_packet = config_.nak_data_packet;
+            kc.wrong_seq_data_packet = config_.wrong_seq_data_packet;
+            receiver_ = std::make_unique<KermitReceiver>(kc);
+            say(out, 1, image_stack_ ? "\r\nSend NWP firmware(*.rps) \r\n" : "\r\nSend MCU firmware(*.rps)\r\n");
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void kermit(const uint8_t* data, size_t size, std::vector<Say>* out) {
+        std::vector<uint8_t> reply;
+        receiver_->feed(data, size, &reply);
+        if(!reply.empty()) {
+            if(config_.noise) {
+                static const uint8_t noise[] = {0x00, 0xFF, 0x00};
+                tarn_hal_serial_host_send(PORT, noise, sizeof(noise), rate_, 8);
+            }
+            tarn_hal_serial_host_send(PORT, reply.data(), reply.size(), rate_, 0);
+            busy_until_ns_ = kernel_host_now_ns() + tarn_hal_serial_host_frame_ns(rate_) * (reply.size() + 4);
+        }
+        if(receiver_->state() == KermitReceiver::State::Failed) {
+            stats_.last_error = receiver_->error();
+            state_ = State::Menu;
+            say(out, 5, "\r\nKermit transfer aborted\r\nEnter Next Command\r\n");
+        } else if(receiver_->state() == KermitReceiver::State::Done) {
+            stats_.images.push_back(
+                Siwx917ModelImage{image_stack_, slot_, rate_, receiver_->file(), receiver_->file_name(), false});
+            state_ = State::Installing;
+            say(out, 2, "\r\nFirmware received, installing...\r\n", false, config_.chatter);
+            const uint32_t install_ms = image_stack_ ? config_.install_ms_nwp : config_.install_ms_mcu;
+            // The result line is due install_ms after the transfer, whatever
+            // the progress text in between.
+            Say done{kernel_host_now_ns() + (uint64_t)install_ms * MS, "", rate_, generation_, false, true, false};
+            out->push_back(done);
+        }
+    }
+
+    void install_done(std::vector<Say>* out) {
+        if(state_ != State::Installing) return;
+        installs_++;
+        const bool fail = config_.install_fails || installs_ <= config_.failed_installs;
+        state_ = State::Done;
+        if(!stats_.images.empty()) stats_.images.back().installed = !fail;
+        busy_until_ns_ = 0;
+        say(out, 0, fail ? "\r\nUpgradation Failed\r\n" : "\r\nUpgradation Successful\r\n");
+    }
+
+    std::mutex mutex_;
+    Siwx917ModelConfig config_;
+    Siwx917ModelStats stats_;
+    uint32_t installs_ = 0;
+    State state_ = State::Off;
+    uint32_t rate_ = START_RATE;
+    uint64_t generation_ = 0;
+    uint64_t busy_until_ns_ = 0;
+    bool image_stack_ = false;
+    char slot_ = 0;
+    std::unique_ptr<KermitReceiver> receiver_;
+};
+
+BootloaderModel model;
+
+// The reset reaches the model as a model event, like everything else it
+// does, so its state only ever changes in interrupt context.
+void reset_to_bootloader(void* context) {
+    static_cast<BootloaderModel*>(context)->reset(true);
+}
+void reset_to_firmware(void* context) {
+    static_cast<BootloaderModel*>(context)->reset(false);
+}
+void reset_callback(bool to_dfu, void* context) {
+    kernel_host_event_schedule_in(0, to_dfu ? reset_to_bootloader : reset_to_firmware, context);
+}
+
+// An outside co-processor on a pseudo-terminal.
+class PtyPeer : public TarnHalSerialHostPeer {
+public:
+    bool open_path(const char* path) {
+        fd_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if(fd_ < 0) return false;
+        termios tio;
+        if(tcgetattr(fd_, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(fd_, TCSANOW, &tio);
+        }
+        reader_ = std::thread([this] { read_loop(); });
+        reader_.detach();
+        return true;
+    }
+
+    void serial_receive(const uint8_t* data, size_t size, uint32_t baud) override {
+        (void)baud;
+        while(size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if(n <= 0) return;
+            data += n;
+            size -= (size_t)n;
+        }
+    }
+
+private:
+    // Whatever the peer writes arrives at the port at the port's speed.
+    void read_loop() {
+        uint8_t buffer[256];
+        for(;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if(poll(&p, 1, -1) <= 0) continue;
+            ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+            if(n <= 0) {
+                usleep(10000);
+                continue;
+            }
+            uint32_t rate = tarn_hal_serial_host_get_rate(PORT);
+            if(rate) tarn_hal_serial_host_send(PORT, buffer, (size_t)n, rate, 0);
+        }
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+};
+
+PtyPeer* pty_peer = nullptr;
+
+} // namespace
+
+namespace siwx917_model {
+
+void attach(const Siwx917ModelConfig& config) {
+    model.configure(config);
+    model.reset_stats();
+    tarn_hal_serial_host_attach(PORT, &model);
+    tarn_hal_power_host_set_917_reset_callback(reset_callback, &model);
+}
+
+void configure(const Siwx917ModelConfig& config) {
+    model.configure(config);
+}
+
+Siwx917ModelStats stats() {
+    return model.stats();
+}
+
+void detach() {
+    tarn_hal_power_host_set_917_reset_callback(nullptr, nullptr);
+    tarn_hal_serial_host_attach(PORT, nullptr);
+}
+
+bool attach_pty(const char* path) {
+    // Lives as long as the program: its reader thread never ends.
+    PtyPeer* peer = new PtyPeer();
+    if(!peer->open_path(path)) {
+        delete peer;
+        return false;
+    }
+    pty_peer = peer;
+    tarn_hal_power_host_set_917_reset_callback(nullptr, nullptr);
+    tarn_hal_serial_host_attach(PORT, peer);
+    return true;
+}
+
+} // namespace siwx917_model
