@@ -166,7 +166,10 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* referen
     const DfuPrefix prefix = decode_prefix(raw_prefix);
     if(memcmp(prefix.szSignature, "DfuSe", sizeof(prefix.szSignature)) != 0) return 0;
     if(prefix.bVersion != kDfuVersion) return 0;
-    if(prefix.DFUImageSize != size - DFU_FILE_SUFFIX_SIZE) return 0;
+    // The image size names the file without its suffix, or, as dfu-util's
+    // dfuse-pack writes it, the whole file; any other value means the file
+    // was cut or extended.
+    if(prefix.DFUImageSize != size - DFU_FILE_SUFFIX_SIZE && prefix.DFUImageSize != size) return 0;
 
     uint8_t raw_suffix[DFU_FILE_SUFFIX_SIZE];
     if(!storage_file_seek(file, (uint32_t)(size - DFU_FILE_SUFFIX_SIZE), true)) return 0;

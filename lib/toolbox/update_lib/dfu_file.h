@@ -56,7 +56,8 @@ typedef enum {
 bool dfu_file_validate_crc(File* file, DfuPageTaskProgressCb progress_cb, void* context);
 
 // The number of targets when prefix and suffix are valid and the suffix
-// names `reference`; 0 otherwise (also for a file with no targets).
+// names `reference`; 0 otherwise (also for a file with no targets). The
+// prefix's image size may count the suffix or not.
 uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* reference);
 
 // Walks `n_targets` targets and all their elements, calling the page task
