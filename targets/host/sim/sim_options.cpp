@@ -4,6 +4,7 @@
 #include "targets/host/tarn_hal/tarn_hal_flash_host.h"
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
+#include "targets/host/tarn_hal/siwx917_model.h"
 
 #include <cerrno>
 #include <cmath>
@@ -26,6 +27,10 @@ constexpr const char* USAGE =
     "                        (without it the slot is empty)\n"
     "  --flash FILE          internal flash contents: FILE is created erased (4 MiB) when\n"
     "                        missing (without it the flash lives in memory for the run)\n"
+    "  --siwx917 model|pty:PATH\n"
+    "                        the SiWx917 co-processor on USART2: the built-in model of its\n"
+    "                        bootloader (default) or an outside peer on the pseudo-terminal\n"
+    "                        PATH (use --time real with a peer)\n"
     "  --help                this text\n";
 
 // Exit status of a run that stayed idle too long.
@@ -109,6 +114,15 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 return SimOptionsResult::Error;
             }
             options->flash_file = value;
+        } else if(std::strcmp(arg, "--siwx917") == 0) {
+            if(value && std::strcmp(value, "model") == 0) {
+                options->siwx917_pty = nullptr;
+            } else if(value && std::strncmp(value, "pty:", 4) == 0 && value[4]) {
+                options->siwx917_pty = value + 4;
+            } else {
+                std::fprintf(err, "vantree-sim: --siwx917 needs 'model' or 'pty:PATH'\n");
+                return SimOptionsResult::Error;
+            }
         } else if(std::strcmp(arg, "--idle-exit") == 0) {
             if(!parse_seconds(value, &options->idle_exit_seconds)) {
                 std::fprintf(err, "vantree-sim: --idle-exit needs a number of seconds above 0 (at most 86400)\n");
@@ -149,6 +163,14 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
             "vantree-sim: cannot use '%s' as the flash (a readable and writable file of whole 16 KiB, at most 4 MiB, is needed)\n",
             options.flash_file);
         return false;
+    }
+    if(options.siwx917_pty) {
+        if(!siwx917_model::attach_pty(options.siwx917_pty)) {
+            std::fprintf(err, "vantree-sim: cannot open '%s' as the SiWx917's line\n", options.siwx917_pty);
+            return false;
+        }
+    } else {
+        siwx917_model::attach();
     }
     kernel_host_set_time_mode(options.real_time ? KernelHostTimeReal : KernelHostTimeVirtual);
     if(options.boot_mode >= 0) {

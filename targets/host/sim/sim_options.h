@@ -15,6 +15,7 @@ struct SimOptions {
     bool debug = false;            // --debug: the persistent Debug flag
     const char* sd_image = nullptr; // --sd IMAGE: disk image of the card in the slot
     const char* flash_file = nullptr; // --flash FILE: contents of the internal flash
+    const char* siwx917_pty = nullptr; // --siwx917 pty:PATH; null: the built-in bootloader model
 };
 
 enum class SimOptionsResult {
