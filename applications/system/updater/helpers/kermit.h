@@ -19,8 +19,8 @@
 extern "C" {
 #endif
 
-// Packet TYPE characters.
-typedef enum {
+// Packet TYPE characters (any byte can arrive in the field: one byte wide).
+typedef enum : uint8_t {
     KERMIT_PACKET_TYPE_INIT = 'S',
     KERMIT_PACKET_TYPE_FILE = 'F',
     KERMIT_PACKET_TYPE_DATA = 'D',
