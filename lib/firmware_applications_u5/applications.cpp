@@ -1,6 +1,7 @@
 #include "lib/firmware_applications_u5/vantree.h"
 
 #include "applications/services/storage/storage.h"
+#include "applications/system/updater/update_executor/update_executor.h"
 
 // Start order. Each service publishes its record as soon as it runs; one that
 // needs another's record waits for it in tarn_record_open, so this order is
@@ -11,6 +12,13 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .name = "StorageSrv",
         .appid = "storage",
         .stack_size = 8192,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
+        .app = update_executor_srv,
+        .name = "UpdateExecutorSvc",
+        .appid = "update_executor",
+        .stack_size = 2048,
         .flags = VantreeInternalApplicationFlagDefault,
     },
 };

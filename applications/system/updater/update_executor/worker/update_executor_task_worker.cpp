@@ -1,0 +1,340 @@
+#include "applications/system/updater/update_executor/worker/update_executor_task_worker.h"
+
+#include "core/check.h"
+#include "core/log.h"
+#include "lib/toolbox/path.h"
+#include "lib/toolbox/update_lib/resource_manifest.h"
+#include "targets/include/tarn_hal_flash.h"
+#include "targets/include/tarn_hal_power.h"
+
+#include <algorithm>
+#include <string.h>
+
+namespace {
+
+constexpr const char* TAG = "UpdExecTask";
+
+constexpr uint8_t groups_of(const UpdateExecutorTask* task) {
+    return task->state.groups;
+}
+
+size_t page_address(uint16_t page) {
+    return tarn_hal_flash_get_base() + (size_t)page * tarn_hal_flash_get_page_size();
+}
+
+// A name from the old resource manifest is removed only when it names
+// something below /ext: no "." or ".." component (which would climb out of
+// the resources or mean the folder itself) and not empty (which would be
+// /ext itself). A damaged or hostile manifest then removes nothing it does
+// not plainly list.
+bool resource_name_is_safe(const char* name) {
+    bool has_component = false;
+    const char* component = name;
+    for(const char* p = name;; p++) {
+        if(*p == '/' || *p == '\0') {
+            size_t length = (size_t)(p - component);
+            if((length == 1 && component[0] == '.') || (length == 2 && component[0] == '.' && component[1] == '.')) {
+                return false;
+            }
+            for(const char* c = component; c < p; c++) {
+                if(*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') {
+                    has_component = true;
+                    break;
+                }
+            }
+            if(*p == '\0') break;
+            component = p + 1;
+        }
+    }
+    return has_component;
+}
+
+// Removes /ext/<name> when the name is safe; every failure is only logged.
+void remove_resource(Storage* storage, const TarnString* name, bool is_directory, TarnString* path) {
+    const char* text = tarn_string_get_cstr(name);
+    if(!resource_name_is_safe(text)) {
+        TARN_LOG_W(TAG, "Skipping '%s': not a path below %s", text, UPDATE_TASK_RESOURCES_ROOT);
+        return;
+    }
+    path_concat(UPDATE_TASK_RESOURCES_ROOT, text, path);
+    if(is_directory) {
+        TARN_LOG_D(TAG, "Removing folder %s", tarn_string_get_cstr(path));
+    } else {
+        TARN_LOG_D(TAG, "Removing %s", tarn_string_get_cstr(path));
+    }
+    FS_Error error = storage_common_remove(storage, tarn_string_get_cstr(path));
+    if(error != FSE_OK && error != FSE_EXIST) {
+        TARN_LOG_E(TAG, "%s remove failed, cause %s", tarn_string_get_cstr(path), storage_error_get_desc(error));
+    }
+}
+
+} // namespace
+
+const DfuValidationParams pyx_dfu_params = {
+    .vendor = 0x0483,
+    .product = 0xDF11,
+    .device = 0xFFFF,
+};
+
+int32_t update_executor_task_worker_general(void* context) {
+    tarn_assert(context);
+    UpdateExecutorTask* task = (UpdateExecutorTask*)context;
+
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageReadManifest, 0);
+    bool success = update_executor_task_parse_manifest(task);
+    if(success && (groups_of(task) & UpdateExecutorTaskStageGroupFirmware)) {
+        success = update_task_write_dfu(task);
+    }
+    if(success && (groups_of(task) & UpdateExecutorTaskStageGroup917Radio)) {
+        success = update_task_write_917(task, true);
+    }
+    if(success && (groups_of(task) & UpdateExecutorTaskStageGroup917)) {
+        success = update_task_write_917(task, false);
+    }
+    if(success && (groups_of(task) & UpdateExecutorTaskStageGroupResources)) {
+        success = update_task_handle_resources(task);
+    }
+    if(success) {
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageCompleted, 100);
+    }
+
+    // Whatever happened, the co-processor goes back to its own firmware.
+    tarn_hal_power_reset_917(false);
+
+    if(success) return 0;
+    // The error text comes from the stage and percentage reached.
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageError, 0);
+    return -1;
+}
+
+bool update_task_write_dfu(UpdateExecutorTask* task) {
+    tarn_assert(task);
+    UpdateManifest* manifest = update_config_get_manifest(task->config);
+
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageValidateDFUImage, 0);
+    bool result = false;
+    do {
+        if(!update_executor_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) break;
+        if(!dfu_file_validate_crc(task->file, update_task_file_progress, task)) break;
+        uint8_t targets = dfu_file_validate_headers(task->file, &pyx_dfu_params);
+        TARN_LOG_I(TAG, "DFU targets: %u", (unsigned)targets);
+        if(targets == 0) break;
+
+        DfuUpdateTask page_task = {
+            .task_cb = update_task_flash_program_page,
+            .progress_cb = update_task_file_progress,
+            .address_cb = check_address_boundaries,
+            .context = task,
+        };
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
+        if(!dfu_file_process_targets(&page_task, task->file, targets)) break;
+
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashValidate, 0);
+        page_task.task_cb = update_task_compare_flash;
+        result = dfu_file_process_targets(&page_task, task->file, targets);
+    } while(false);
+
+    // The firmware file is not needed past this stage.
+    if(storage_file_is_open(task->file)) {
+        storage_file_close(task->file);
+    }
+    return result;
+}
+
+bool update_task_flash_program_page(uint16_t page, const uint8_t* data, uint16_t length) {
+    TARN_LOG_D(
+        TAG,
+        "Programming flash page %u at address 0x%08X with update block of length %u",
+        (unsigned)page,
+        (unsigned)page_address(page),
+        (unsigned)length);
+    // A flash that fails to erase or program halts inside the flash layer.
+    tarn_hal_flash_program_page(page, data, length);
+    return true;
+}
+
+bool update_task_compare_flash(uint16_t page, const uint8_t* data, uint16_t length) {
+    size_t address = page_address(page);
+    TARN_LOG_D(
+        TAG,
+        "Comparing flash page %u at address 0x%08X with update block of length %u",
+        (unsigned)page,
+        (unsigned)address,
+        (unsigned)length);
+    return memcmp((const void*)address, data, length) == 0;
+}
+
+bool check_address_boundaries(size_t address) {
+    size_t base = tarn_hal_flash_get_base();
+    size_t end = (size_t)tarn_hal_flash_get_free_end_address();
+    TARN_LOG_D(
+        TAG,
+        "Checking address 0x%08X against boundaries: 0x%08X - 0x%08X",
+        (unsigned)address,
+        (unsigned)base,
+        (unsigned)end);
+    return address >= base && address < end;
+}
+
+void update_task_file_progress(uint8_t progress, void* context) {
+    tarn_assert(context);
+    update_executor_task_set_progress((UpdateExecutorTask*)context, UpdateExecutorTaskStageProgress, progress);
+}
+
+bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image) {
+    tarn_assert(task);
+    UpdateManifest* manifest = update_config_get_manifest(task->config);
+    const char* name = use_stack_image ? "917 NWP" : "917 FW";
+    const char* path = tarn_string_get_cstr(
+        updater_manifest_get_path(manifest, use_stack_image ? UpdateManifestPath917Radio : UpdateManifestPath917));
+    const uint8_t install_timeout =
+        use_stack_image ? UPDATE_TASK_917_RADIO_INSTALL_TIMEOUT_S : UPDATE_TASK_917_FW_INSTALL_TIMEOUT_S;
+
+    TARN_LOG_I(TAG, "Starting %s update from: %s", name, path);
+    update_executor_task_set_progress(
+        task, use_stack_image ? UpdateExecutorTaskStage917RadioWrite : UpdateExecutorTaskStage917Write, 0);
+
+    SlUpdater* updater = sl_updater_alloc();
+    sl_updater_set_progress_callback(updater, update_task_sl_updater_progress_callback, task);
+    bool result = false;
+    for(int attempt = 0; attempt < UPDATE_TASK_917_ATTEMPTS; attempt++) {
+        TARN_LOG_I(
+            TAG,
+            "Attempt %d/%d for %s update (baud_throttle_ratio: %d)",
+            attempt + 1,
+            UPDATE_TASK_917_ATTEMPTS,
+            name,
+            attempt);
+        // Each attempt restarts the co-processor into its bootloader, one
+        // line speed lower than the attempt before.
+        result = sl_updater_run(updater, path, use_stack_image, install_timeout, (uint8_t)attempt);
+        if(result) {
+            TARN_LOG_I(TAG, "%s flashed", name);
+            break;
+        }
+        TARN_LOG_W(TAG, "%s update attempt %d failed", name, attempt + 1);
+        if(attempt == UPDATE_TASK_917_ATTEMPTS - 1) {
+            TARN_LOG_E(TAG, "%s update failed after all retries", name);
+        }
+    }
+    sl_updater_free(updater);
+
+    if(result) {
+        update_executor_task_set_progress(
+            task, use_stack_image ? UpdateExecutorTaskStage917RadioInstall : UpdateExecutorTaskStage917Install, 100);
+    }
+    return result;
+}
+
+void update_task_sl_updater_progress_callback(SlUpdaterProgressPhase phase, uint8_t percentage, void* context) {
+    tarn_assert(context);
+    UpdateExecutorTask* task = (UpdateExecutorTask*)context;
+    switch(phase) {
+    case SL_UPDATER_PROGRESS_PHASE_UPLOADING:
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, percentage);
+        break;
+    case SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL:
+        // The first report of the install phase moves on to the Install
+        // stage; a retry that fails there stays in it.
+        if(task->state.stage == UpdateExecutorTaskStage917RadioWrite) {
+            update_executor_task_set_progress(task, UpdateExecutorTaskStage917RadioInstall, 0);
+        } else if(task->state.stage == UpdateExecutorTaskStage917Write) {
+            update_executor_task_set_progress(task, UpdateExecutorTaskStage917Install, 0);
+        }
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, percentage);
+        break;
+    default:
+        break;
+    }
+}
+
+bool update_task_handle_resources(UpdateExecutorTask* task) {
+    tarn_assert(task);
+    TarArchive* archive = tar_archive_alloc(task->storage);
+    if(!(groups_of(task) & UpdateExecutorTaskStageGroupResources)) {
+        tar_archive_free(archive);
+        return true;
+    }
+
+    UpdateManifest* manifest = update_config_get_manifest(task->config);
+    const char* path = tarn_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathResources));
+    // Nothing is removed unless the new resources can be read.
+    if(!tar_archive_open(archive, path, TarOpenModeRead)) {
+        tar_archive_free(archive);
+        return false;
+    }
+
+    update_task_cleanup_resources(task);
+
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileUnpack, 0);
+    TarUnpackProgress progress = {.update_task = task, .archive = archive};
+    tar_archive_set_file_callback(archive, update_task_resource_unpack_cb, &progress);
+    bool result = tar_archive_unpack_to(archive, UPDATE_TASK_RESOURCES_ROOT, nullptr);
+    tar_archive_free(archive);
+    return result;
+}
+
+bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context) {
+    (void)name;
+    (void)is_directory;
+    tarn_assert(context);
+    TarUnpackProgress* unpack = (TarUnpackProgress*)context;
+    int32_t processed = 0;
+    int32_t total = 0;
+    if(tar_archive_get_read_progress(unpack->archive, &processed, &total)) {
+        // 64 bits: 100 times the position of an archive past 21 MB does not
+        // fit in 32. Clamped, so an odd position never shows above 100 %.
+        int64_t percent = (int64_t)100 * processed / ((int64_t)total + 1);
+        percent = std::clamp<int64_t>(percent, 0, 100);
+        update_executor_task_set_progress(unpack->update_task, UpdateExecutorTaskStageProgress, (uint8_t)percent);
+    }
+    return true;
+}
+
+void update_task_cleanup_resources(UpdateExecutorTask* task) {
+    tarn_assert(task);
+    ResourceManifestReader* reader = resource_manifest_reader_alloc(task->storage);
+    TARN_LOG_D(TAG, "Cleaning up old manifest");
+    if(!resource_manifest_reader_open(reader, UPDATE_TASK_RESOURCES_MANIFEST)) {
+        TARN_LOG_W(TAG, "No existing manifest");
+        resource_manifest_reader_free(reader);
+        return;
+    }
+
+    // Counts start at 1: no division by zero, and the percentage stays
+    // below 100.
+    uint32_t file_count = 1;
+    uint32_t dir_count = 1;
+    for(ResourceManifestEntry* entry; (entry = resource_manifest_reader_next(reader)) != nullptr;) {
+        if(entry->type == ResourceManifestEntryTypeFile) file_count++;
+        if(entry->type == ResourceManifestEntryTypeDirectory) dir_count++;
+    }
+    resource_manifest_rewind(reader);
+
+    TarnString* path = tarn_string_alloc();
+
+    // Files first, in the order listed.
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileCleanup, 0);
+    uint32_t done = 0;
+    for(ResourceManifestEntry* entry; (entry = resource_manifest_reader_next(reader)) != nullptr;) {
+        if(entry->type != ResourceManifestEntryTypeFile) continue;
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, (uint8_t)(100 * done / file_count));
+        remove_resource(task->storage, entry->name, false, path);
+        done++;
+    }
+
+    // Then folders, backwards: a folder is listed before its contents, so
+    // inner folders go before the folders that hold them. A folder that
+    // still holds files the old manifest did not list stays.
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesDirCleanup, 0);
+    done = 0;
+    for(ResourceManifestEntry* entry; (entry = resource_manifest_reader_previous(reader)) != nullptr;) {
+        if(entry->type != ResourceManifestEntryTypeDirectory) continue;
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, (uint8_t)(100 * done / dir_count));
+        remove_resource(task->storage, entry->name, true, path);
+        done++;
+    }
+
+    tarn_string_free(path);
+    resource_manifest_reader_free(reader);
+}
