@@ -1,0 +1,27 @@
+/**
+ * @file archive.h
+ * Reading tar archives, plain or compressed (gzip, or heatshrink behind its
+ * 7-byte "HSDS" header), the way the device's tar reader walks them, and
+ * checking a resource archive against the resource manifest it carries.
+ */
+#pragma once
+
+#include "tools/vantree-pkg/pkg_util.h"
+
+#include <filesystem>
+
+namespace pkg {
+
+enum class ArchiveCompression {
+    None,
+    Gzip,
+    Heatshrink,
+};
+
+/** Compression told by the first bytes, as the device's reader probes it. */
+ArchiveCompression archive_probe(const uint8_t* head, size_t size);
+
+/** Lists the archive and reports what the updater would skip, refuse or fail on. */
+Report archive_inspect(const std::filesystem::path& path, ArchiveCompression compression);
+
+} // namespace pkg

@@ -1,0 +1,50 @@
+/**
+ * @file dfuse.h
+ * DfuSe firmware files: written from binary images and their flash
+ * addresses, and read back with everything the updater checks.
+ *
+ * Layout (little-endian): an 11-byte prefix ("DfuSe", version 1, image size
+ * = file size - 16, target count), per target a 274-byte prefix ("Target",
+ * alternate setting, name, size, element count) followed by its elements
+ * (address, size, data), and the 16-byte DFU suffix (device, product,
+ * vendor, DFU version 0x011A, "UFD", length 16, CRC). The CRC is the
+ * complement of the CRC-32 of every byte before it, so the CRC-32 of the
+ * whole file is 0xFFFFFFFF.
+ */
+#pragma once
+
+#include "tools/vantree-pkg/pkg_util.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pkg {
+
+struct DfuseElement {
+    uint32_t address = 0;
+    std::vector<uint8_t> data;
+};
+
+/** Where an element lands in the flash. */
+struct FlashRange {
+    uint32_t address;
+    uint64_t size;
+};
+
+/**
+ * What the updater would do wrong with elements at these ranges, one text
+ * per problem: an address off an 8 KiB page boundary (the walk fails), a
+ * range outside the flash (the element is skipped), two elements sharing a
+ * page (programming a page erases it first, so the later one wipes the
+ * earlier one's bytes). Empty when all is well.
+ */
+std::vector<std::string> dfuse_range_problems(const std::vector<FlashRange>& ranges);
+
+/** One target of several elements with the updater's identity in the suffix. */
+std::vector<uint8_t> dfuse_build(const std::vector<DfuseElement>& elements);
+
+/** The file's structure and everything the updater would refuse or skip. */
+Report dfuse_inspect(const std::vector<uint8_t>& file);
+
+} // namespace pkg

@@ -1,0 +1,38 @@
+/**
+ * @file inspect.h
+ * Looking into the files of an update: an update manifest (with the files it
+ * names), a DfuSe file, a tar archive (plain, gzip or heatshrink), a
+ * resource manifest or a .anim animation. Each is recognised by its content
+ * (by its name only when the content says nothing), described, and checked
+ * the way the device reads it.
+ */
+#pragma once
+
+#include "tools/vantree-pkg/pkg_util.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace pkg {
+
+enum class FileKind {
+    Unknown,
+    UpdateManifest,
+    Dfuse,
+    Archive,
+    ResourceManifest,
+    Animation,
+};
+
+FileKind inspect_detect(const std::filesystem::path& path);
+
+/** The report for one file; `target` is the device's hardware target. */
+Report inspect_file(const std::filesystem::path& path, unsigned target);
+
+/**
+ * Prints the report of `path` on `out`: the structure, every warning and
+ * error, and a last line "valid" or "invalid: REASON". Returns 0 when valid.
+ */
+int inspect_print(const std::filesystem::path& path, unsigned target, FILE* out);
+
+} // namespace pkg

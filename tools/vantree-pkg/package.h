@@ -1,0 +1,57 @@
+/**
+ * @file package.h
+ * Update packages: a folder holding the update manifest ("update.json") and
+ * the files it names, by their fixed names in the package:
+ *
+ *   updater.bin    the updater stage; its CRC-32 is in the manifest
+ *   firmware.dfu   microcontroller firmware (DfuSe)
+ *   radio.bin      SiWx917 radio stack image
+ *   app.bin        SiWx917 application image
+ *   resources.tar  the resource set with its manifest (plain tar)
+ *
+ * The manifest names the files relative to its own folder; a component the
+ * package leaves out has no key.
+ */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pkg {
+
+constexpr const char* kPackageManifest = "update.json";
+constexpr const char* kPackageStage = "updater.bin";
+constexpr const char* kPackageDfu = "firmware.dfu";
+constexpr const char* kPackageRadio = "radio.bin";
+constexpr const char* kPackageApp = "app.bin";
+constexpr const char* kPackageResources = "resources.tar";
+
+struct FirmwareImage {
+    std::filesystem::path file;
+    uint32_t address;
+};
+
+struct BuildOptions {
+    std::filesystem::path out;
+    std::optional<std::filesystem::path> dfu;
+    std::vector<FirmwareImage> firmware;
+    std::optional<std::filesystem::path> radio;
+    std::optional<std::filesystem::path> app;
+    std::optional<std::filesystem::path> resources;
+    std::optional<std::filesystem::path> stage;
+    unsigned target = 0;
+    std::string name;
+};
+
+/**
+ * Checks every input, then writes the package into `options.out` (made when
+ * missing), the manifest last. Reports what it wrote on `log`.
+ */
+void package_build(const BuildOptions& options, FILE* log);
+
+} // namespace pkg

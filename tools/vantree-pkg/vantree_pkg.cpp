@@ -1,0 +1,203 @@
+/**
+ * @file vantree_pkg.cpp
+ * vantree-pkg: builds update packages, puts them on SD card images the way
+ * the device finds them, and looks into the files of an update.
+ */
+#include "tools/vantree-pkg/card_image.h"
+#include "tools/vantree-pkg/inspect.h"
+#include "tools/vantree-pkg/package.h"
+#include "tools/vantree-pkg/pkg_util.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef VANTREE_PKG_HW_TARGET
+#error "VANTREE_PKG_HW_TARGET: the build's hardware target number"
+#endif
+
+namespace {
+
+const char* kProgram = "vantree-pkg";
+
+void usage(FILE* out) {
+    std::fprintf(
+        out,
+        "usage: %s COMMAND [OPTIONS]\n"
+        "\n"
+        "  build --out DIR [--dfu FILE | --firmware BIN@ADDRESS ...] [--radio FILE] [--app FILE]\n"
+        "        [--resources DIR] [--target N] [--name TEXT] [--stage FILE]\n"
+        "      Writes an update package into DIR: update.json, the updater stage with its CRC-32,\n"
+        "      the firmware as a DfuSe file (--dfu copies a checked one; each --firmware BIN@ADDRESS\n"
+        "      adds an element at a flash address, e.g. app.bin@0x08000000), the SiWx917 radio and\n"
+        "      application images, and the resources as a tar archive with their Manifest.\n"
+        "      --target defaults to %u, --name to \"Vantree update\"; without --stage the updater\n"
+        "      stage is a placeholder that only the simulator accepts.\n"
+        "\n"
+        "  sd-image --out IMAGE [--size SIZE] [--package DIR] [--old-resources DIR] [--session JSON]\n"
+        "      Makes a card image partitioned and formatted as the device does (/bkp 256 MiB, /ext the\n"
+        "      rest, both exFAT) with the package in /ext/update/NAME and the pointer file to it, a\n"
+        "      previous resource set with its /ext/Manifest, and a session file (a file, or the JSON\n"
+        "      text itself). SIZE in bytes or with K, M, G; by default the card fits the contents.\n"
+        "\n"
+        "  inspect [--target N] FILE...\n"
+        "      Recognises an update manifest, DfuSe file, tar archive (plain, gzip, heatshrink),\n"
+        "      resource manifest or .anim file, prints its structure and whether the device would\n"
+        "      accept it, with the reasons when not. Exit status 1 when a file is not valid.\n"
+        "\n"
+        "Exit status: 0 done, 1 failed (or invalid), 2 wrong command line.\n",
+        kProgram, unsigned(VANTREE_PKG_HW_TARGET));
+}
+
+// --key VALUE or --key=VALUE; repeatable keys collect every value.
+struct Options {
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<std::string> positional;
+
+    bool has(const std::string& key) const {
+        return values.count(key) > 0;
+    }
+    const std::string& one(const std::string& key) const {
+        return values.at(key).front();
+    }
+};
+
+Options parse(int argc, char** argv, int first, const std::vector<std::string>& single,
+              const std::vector<std::string>& repeatable, bool positional) {
+    Options o;
+    for(int i = first; i < argc; i++) {
+        std::string arg = argv[i];
+        if(arg.rfind("--", 0) != 0 || arg == "--") {
+            if(!positional) throw pkg::UsageError("unexpected argument \"" + arg + "\"");
+            o.positional.push_back(arg);
+            continue;
+        }
+        std::string key = arg.substr(2), value;
+        size_t eq = key.find('=');
+        bool inline_value = eq != std::string::npos;
+        if(inline_value) {
+            value = key.substr(eq + 1);
+            key = key.substr(0, eq);
+        }
+        bool is_single = std::find(single.begin(), single.end(), key) != single.end();
+        bool is_repeatable = std::find(repeatable.begin(), repeatable.end(), key) != repeatable.end();
+        if(!is_single && !is_repeatable) throw pkg::UsageError("unknown option --" + key);
+        if(!inline_value) {
+            if(i + 1 >= argc) throw pkg::UsageError("--" + key + " needs a value");
+            value = argv[++i];
+        }
+        if(is_single && o.has(key)) throw pkg::UsageError("--" + key + " given twice");
+        o.values[key].push_back(value);
+    }
+    return o;
+}
+
+unsigned target_option(const Options& o) {
+    if(!o.has("target")) return VANTREE_PKG_HW_TARGET;
+    uint64_t t;
+    if(!pkg::parse_uint(o.one("target"), &t) || t > 255) {
+        throw pkg::UsageError("--target takes a hardware target number from 0 to 255");
+    }
+    return unsigned(t);
+}
+
+int cmd_build(int argc, char** argv) {
+    Options o = parse(argc, argv, 2, {"out", "dfu", "radio", "app", "resources", "target", "name", "stage"},
+                      {"firmware"}, false);
+    if(!o.has("out")) throw pkg::UsageError("build needs --out DIR");
+    pkg::BuildOptions b;
+    b.out = o.one("out");
+    if(o.has("dfu")) b.dfu = o.one("dfu");
+    if(o.has("firmware")) {
+        for(const std::string& f : o.values["firmware"]) {
+            size_t at = f.rfind('@');
+            uint64_t address;
+            if(at == std::string::npos || at == 0 || !pkg::parse_uint(f.substr(at + 1), &address) ||
+               address > UINT32_MAX) {
+                throw pkg::UsageError("--firmware takes BIN@ADDRESS, e.g. firmware.bin@0x08000000 (got \"" + f + "\")");
+            }
+            b.firmware.push_back({f.substr(0, at), uint32_t(address)});
+        }
+    }
+    if(o.has("radio")) b.radio = o.one("radio");
+    if(o.has("app")) b.app = o.one("app");
+    if(o.has("resources")) b.resources = o.one("resources");
+    if(o.has("stage")) b.stage = o.one("stage");
+    b.target = target_option(o);
+    b.name = o.has("name") ? o.one("name") : "Vantree update";
+    pkg::package_build(b, stdout);
+    return 0;
+}
+
+int cmd_sd_image(int argc, char** argv) {
+    Options o = parse(argc, argv, 2, {"out", "size", "package", "old-resources", "session"}, {}, false);
+    if(!o.has("out")) throw pkg::UsageError("sd-image needs --out IMAGE");
+    pkg::CardOptions c;
+    c.out = o.one("out");
+    if(o.has("size")) {
+        uint64_t size;
+        if(!pkg::parse_size(o.one("size"), &size)) {
+            throw pkg::UsageError("--size takes bytes or a number with K, M or G, e.g. 512M (got \"" + o.one("size") +
+                                  "\")");
+        }
+        c.size = size;
+    }
+    if(o.has("package")) c.package = o.one("package");
+    if(o.has("old-resources")) c.old_resources = o.one("old-resources");
+    if(o.has("session")) c.session = o.one("session");
+    pkg::card_image_make(c, stdout);
+    return 0;
+}
+
+int cmd_inspect(int argc, char** argv) {
+    Options o = parse(argc, argv, 2, {"target"}, {}, true);
+    if(o.positional.empty()) throw pkg::UsageError("inspect needs a FILE");
+    const unsigned target = target_option(o);
+    int status = 0;
+    for(size_t i = 0; i < o.positional.size(); i++) {
+        if(i > 0) std::printf("\n");
+        try {
+            if(pkg::inspect_print(o.positional[i], target, stdout) != 0) status = 1;
+        } catch(const pkg::Failure& f) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", kProgram, f.what());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if(argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    const std::string cmd = argv[1];
+    if(cmd == "-h" || cmd == "--help" || cmd == "help") {
+        usage(stdout);
+        return 0;
+    }
+    try {
+        if(cmd == "build") return cmd_build(argc, argv);
+        if(cmd == "sd-image") return cmd_sd_image(argc, argv);
+        if(cmd == "inspect") return cmd_inspect(argc, argv);
+        throw pkg::UsageError("unknown command \"" + cmd + "\"");
+    } catch(const pkg::UsageError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n(%s --help shows the commands)\n", kProgram, e.what(), kProgram);
+        return 2;
+    } catch(const pkg::Failure& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    } catch(const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    }
+}
