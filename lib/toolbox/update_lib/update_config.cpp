@@ -72,7 +72,10 @@ UpdateConfigValidation update_config_load(UpdateConfig* update_config, const cha
 
     UpdateConfigValidation result = UpdateConfigValidationOK;
     do {
+        // A handle whose open failed still counts as open: it is closed so
+        // that the next load can use it.
         if(!storage_file_open(file, manifest_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+            storage_file_close(file);
             TARN_LOG_E(TAG, "Failed to open manifest '%s'", manifest_path);
             result = UpdateConfigValidationManifestPathInvalid;
             break;
@@ -117,6 +120,7 @@ UpdateConfigValidation update_config_load(UpdateConfig* update_config, const cha
         }
 
         if(!storage_file_open(file, stage_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+            storage_file_close(file);
             TARN_LOG_E(TAG, "Failed to open stage file %s", stage_path);
             result = UpdateConfigValidationStageMissing;
             break;
