@@ -3,6 +3,7 @@
 #include "lib/kernel/port/host/kernel_host.h"
 #include "targets/host/tarn_hal/tarn_hal_flash_host.h"
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
+#include "targets/host/tarn_hal/tarn_hal_power_host.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
 #include "targets/host/tarn_hal/siwx917_model.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -31,12 +33,64 @@ constexpr const char* USAGE =
     "                        the SiWx917 co-processor on USART2: the built-in model of its\n"
     "                        bootloader (default) or an outside peer on the pseudo-terminal\n"
     "                        PATH (use --time real with a peer)\n"
-    "  --help                this text\n";
+    "  --siwx917-failed-installs N\n"
+    "                        the bootloader model reports the first N installations failed\n"
+    "  --siwx917-save DIR    when the run ends, write every image the bootloader model received\n"
+    "                        to DIR as <n>-<nwp|mcu>-<baud>-<installed|failed>.rps\n"
+    "  --power-cut SECONDS   the power fails after SECONDS of device time: the run ends at\n"
+    "                        once with status 4, the card and flash files as they are\n"
+    "  --sd-fail-write-at SECONDS\n"
+    "                        the card's first block write after SECONDS of device time fails\n"
+    "  --help                this text\n"
+    "\n"
+    "Exit status: 0 the firmware reset the device, 1 it sat idle (--idle-exit), 2 bad\n"
+    "command line, 3 it crashed (crash report on the log), 4 power cut (--power-cut).\n";
 
 // Exit status of a run that stayed idle too long.
 constexpr int SIM_IDLE_EXIT_STATUS = 1;
+// Exit status of a run whose power was cut.
+constexpr int SIM_POWER_CUT_EXIT_STATUS = 4;
 
 uint64_t idle_exit_ns = 0;
+const char* siwx917_save_dir = nullptr;
+
+// Writes the images the bootloader model received, for whoever checks the
+// run afterwards. Runs as the process ends; failures are only reported.
+void save_siwx917_images() {
+    if(!siwx917_save_dir) return;
+    Siwx917ModelStats stats = siwx917_model::stats();
+    for(size_t i = 0; i < stats.images.size(); i++) {
+        const Siwx917ModelImage& image = stats.images[i];
+        std::string path = std::string(siwx917_save_dir) + "/" + std::to_string(i + 1) + "-" +
+                           (image.stack ? "nwp" : "mcu") + "-" + std::to_string(image.baud) + "-" +
+                           (image.installed ? "installed" : "failed") + ".rps";
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if(!file || std::fwrite(image.data.data(), 1, image.data.size(), file) != image.data.size()) {
+            std::fprintf(stderr, "vantree-sim: cannot write '%s'\n", path.c_str());
+        }
+        if(file) std::fclose(file);
+    }
+}
+
+// The simulator ends in one of these ways; each leaves the files as they
+// are and keeps destructors from running under the parked firmware threads.
+[[noreturn]] void end_run(int status) {
+    save_siwx917_images();
+    std::fflush(stderr);
+    _exit(status);
+}
+
+void power_cut(void* context) {
+    (void)context;
+    std::fflush(stdout);
+    std::fprintf(stderr, "vantree-sim: power cut after %.3f s of device time\n", (double)kernel_host_now_ns() / 1e9);
+    end_run(SIM_POWER_CUT_EXIT_STATUS);
+}
+
+void sd_fail_write(void* context) {
+    (void)context;
+    tarn_hal_sdmmc_host_fail_write(1);
+}
 
 bool parse_long(const char* text, long min, long max, long* value) {
     if(!text || !*text) return false;
@@ -72,8 +126,7 @@ void idle_exit_check(void* context) {
         // destructor must run under them, and the log port is unbuffered.
         std::fprintf(stderr, "vantree-sim: nothing but the idle and timer tasks ran for %.3f s, run ended\n",
                      (double)idle_exit_ns / 1e9);
-        std::fflush(stderr);
-        _exit(SIM_IDLE_EXIT_STATUS);
+        end_run(SIM_IDLE_EXIT_STATUS);
     }
     kernel_host_event_schedule_in(idle_exit_ns - idle, idle_exit_check, nullptr);
 }
@@ -128,6 +181,28 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 std::fprintf(err, "vantree-sim: --idle-exit needs a number of seconds above 0 (at most 86400)\n");
                 return SimOptionsResult::Error;
             }
+        } else if(std::strcmp(arg, "--siwx917-failed-installs") == 0) {
+            if(!parse_long(value, 0, 1000, &number)) {
+                std::fprintf(err, "vantree-sim: --siwx917-failed-installs needs a number from 0 to 1000\n");
+                return SimOptionsResult::Error;
+            }
+            options->siwx917_failed_installs = (int)number;
+        } else if(std::strcmp(arg, "--siwx917-save") == 0) {
+            if(!value || !*value) {
+                std::fprintf(err, "vantree-sim: --siwx917-save needs a folder\n");
+                return SimOptionsResult::Error;
+            }
+            options->siwx917_save_dir = value;
+        } else if(std::strcmp(arg, "--power-cut") == 0) {
+            if(!parse_seconds(value, &options->power_cut_seconds)) {
+                std::fprintf(err, "vantree-sim: --power-cut needs a number of seconds above 0 (at most 86400)\n");
+                return SimOptionsResult::Error;
+            }
+        } else if(std::strcmp(arg, "--sd-fail-write-at") == 0) {
+            if(!parse_seconds(value, &options->sd_fail_write_seconds)) {
+                std::fprintf(err, "vantree-sim: --sd-fail-write-at needs a number of seconds above 0 (at most 86400)\n");
+                return SimOptionsResult::Error;
+            }
         } else if(std::strcmp(arg, "--boot-mode") == 0) {
             if(!parse_long(value, 0, 1, &number)) {
                 std::fprintf(err, "vantree-sim: --boot-mode needs 0 (normal) or 1 (update)\n");
@@ -170,7 +245,23 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
             return false;
         }
     } else {
-        siwx917_model::attach();
+        Siwx917ModelConfig model;
+        model.failed_installs = (uint32_t)options.siwx917_failed_installs;
+        siwx917_model::attach(model);
+    }
+    if(options.siwx917_save_dir) {
+        if(access(options.siwx917_save_dir, W_OK) != 0) {
+            std::fprintf(err, "vantree-sim: cannot write into '%s'\n", options.siwx917_save_dir);
+            return false;
+        }
+        siwx917_save_dir = options.siwx917_save_dir;
+        tarn_hal_power_host_set_reset_hook(save_siwx917_images);
+    }
+    if(options.power_cut_seconds > 0) {
+        kernel_host_event_schedule_in((uint64_t)std::llround(options.power_cut_seconds * 1e9), power_cut, nullptr);
+    }
+    if(options.sd_fail_write_seconds > 0) {
+        kernel_host_event_schedule_in((uint64_t)std::llround(options.sd_fail_write_seconds * 1e9), sd_fail_write, nullptr);
     }
     kernel_host_set_time_mode(options.real_time ? KernelHostTimeReal : KernelHostTimeVirtual);
     if(options.boot_mode >= 0) {

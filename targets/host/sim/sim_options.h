@@ -16,6 +16,10 @@ struct SimOptions {
     const char* sd_image = nullptr; // --sd IMAGE: disk image of the card in the slot
     const char* flash_file = nullptr; // --flash FILE: contents of the internal flash
     const char* siwx917_pty = nullptr; // --siwx917 pty:PATH; null: the built-in bootloader model
+    int siwx917_failed_installs = 0;   // --siwx917-failed-installs N: the model's first N installs fail
+    const char* siwx917_save_dir = nullptr; // --siwx917-save DIR: the model's received images, at the end
+    double power_cut_seconds = 0;      // --power-cut SECONDS of device time, 0: never
+    double sd_fail_write_seconds = 0;  // --sd-fail-write-at SECONDS of device time, 0: never
 };
 
 enum class SimOptionsResult {

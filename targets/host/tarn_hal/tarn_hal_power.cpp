@@ -29,6 +29,7 @@ constexpr uint32_t BOOTLOADER_STRAP_MS = 150;
 
 std::atomic<TarnHalPowerHost917ResetCallback> reset_917_callback{nullptr};
 std::atomic<void*> reset_917_context{nullptr};
+std::atomic<void (*)(void)> reset_hook{nullptr};
 
 } // namespace
 
@@ -37,8 +38,14 @@ void tarn_hal_power_host_set_917_reset_callback(TarnHalPowerHost917ResetCallback
     reset_917_callback.store(callback);
 }
 
+void tarn_hal_power_host_set_reset_hook(void (*hook)(void)) {
+    reset_hook.store(hook);
+}
+
 void tarn_hal_power_reset(void) {
     fflush(stdout);
+    void (*hook)(void) = reset_hook.load();
+    if(hook) hook();
     size_t total = memmgr_get_total_heap();
     size_t lowest_free = memmgr_get_minimum_free_heap();
     char line[256];

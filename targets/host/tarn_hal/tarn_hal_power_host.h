@@ -21,6 +21,10 @@ typedef void (*TarnHalPowerHost917ResetCallback)(bool to_dfu, void* context);
 // reaches no co-processor.
 void tarn_hal_power_host_set_917_reset_callback(TarnHalPowerHost917ResetCallback callback, void* context);
 
+// Called on a device reset just before the simulator ends (null: none),
+// for a last look at the models.
+void tarn_hal_power_host_set_reset_hook(void (*hook)(void));
+
 #ifdef __cplusplus
 }
 #endif
