@@ -90,6 +90,11 @@ TEST(ResourceManifestTest, WalksForwardThenBackward) {
         {"empty file", "", {}},
         {"a path with colons", std::string("F:") + kHash + ":0:dir/a:b.txt\n", {"F:dir/a:b.txt:0"}},
         {"lone letters", "D\nV\n", {"D:", "V:"}},
+        {"line longer than a scan block", "D:a\nD:" + std::string(600, 'x') + "\n\nD:b\n",
+         {"D:a", "D:" + std::string(600, 'x'), "D:b"}},
+        // Beyond the line bound only the first 4096 bytes count, both ways.
+        {"line beyond the line bound", "D:a\nD:" + std::string(5000, 'x') + "\nD:b\n",
+         {"D:a", "D:" + std::string(4094, 'x'), "D:b"}},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,13 +82,60 @@ Line parse_line(ResourceManifestReader* reader) {
     return Line::Entry;
 }
 
-// The start of the line that ends just before `position` (a line start or
-// the end of the file); `position` must be above 0.
-bool line_start_before(Stream* stream, size_t position, size_t* start) {
-    if(!stream_seek(stream, (int32_t)(position - 1), StreamOffsetFromStart)) return false;
-    // The byte at position - 1 ends that very line and is not looked at.
-    *start = stream_seek_to_char(stream, '\n', StreamDirectionBackward) ? stream_tell(stream) + 1 : 0;
+constexpr size_t kScanSize = 512;
+
+bool seek_to(Stream* stream, size_t position) {
+    return stream_seek(stream, (int32_t)position, StreamOffsetFromStart);
+}
+
+bool scan_holds(const ResourceManifestReader* reader, size_t from, size_t to) {
+    return reader->scan_size > 0 && from >= reader->scan_start && to <= reader->scan_start + reader->scan_size;
+}
+
+// Loads the block of the file that ends at `end` (exclusive).
+bool scan_load(ResourceManifestReader* reader, size_t end) {
+    const size_t start = end > kScanSize ? end - kScanSize : 0;
+    reader->scan_size = 0;
+    if(!seek_to(reader->stream, start)) return false;
+    if(stream_read(reader->stream, reader->scan, end - start) != end - start) return false;
+    reader->scan_start = start;
+    reader->scan_size = end - start;
     return true;
+}
+
+// The start of the line that ends just before `end` (a line start or the
+// end of the file, above 0): one past the nearest line feed before the
+// byte at end - 1, which closes that very line.
+bool line_start_before(ResourceManifestReader* reader, size_t end, size_t* start) {
+    size_t limit = end - 1; // bytes before this are looked at
+    while(limit > 0) {
+        if(!scan_holds(reader, limit - 1, limit) && !scan_load(reader, limit)) return false;
+        for(size_t at = limit; at-- > reader->scan_start;) {
+            if(reader->scan[at - reader->scan_start] == '\n') {
+                *start = at + 1;
+                return true;
+            }
+        }
+        limit = reader->scan_start;
+    }
+    *start = 0;
+    return true;
+}
+
+// The line [start, end) into `linebuf` the way stream_read_line hands it
+// out going forward (carriage returns dropped, cut at the line bound); the
+// stream then stands after it.
+bool read_line_at(ResourceManifestReader* reader, size_t start, size_t end) {
+    const size_t taken = end - start < STREAM_READ_LINE_MAX ? end - start : STREAM_READ_LINE_MAX;
+    if(scan_holds(reader, start, end)) {
+        tarn_string_reset(reader->linebuf);
+        for(size_t at = start; at < end; at++) {
+            const char c = (char)reader->scan[at - reader->scan_start];
+            if(c != '\r') tarn_string_push_back(reader->linebuf, c);
+        }
+        return seek_to(reader->stream, start + taken);
+    }
+    return seek_to(reader->stream, start) && stream_read_line(reader->stream, reader->linebuf);
 }
 
 } // namespace
@@ -102,6 +149,8 @@ ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
     reader->entry.name = tarn_string_alloc();
     reader->entry.type = ResourceManifestEntryTypeUnknown;
     reader->entry_line_start = 0;
+    reader->scan = static_cast<uint8_t*>(malloc(kScanSize));
+    reader->scan_size = 0;
     return reader;
 }
 
@@ -109,6 +158,7 @@ void resource_manifest_reader_free(ResourceManifestReader* resource_manifest) {
     tarn_assert(resource_manifest);
     tarn_string_free(resource_manifest->linebuf);
     tarn_string_free(resource_manifest->entry.name);
+    free(resource_manifest->scan);
     buffered_file_stream_close(resource_manifest->stream);
     stream_free(resource_manifest->stream);
     free(resource_manifest);
@@ -118,6 +168,7 @@ bool resource_manifest_reader_open(ResourceManifestReader* resource_manifest, co
     tarn_assert(resource_manifest);
     tarn_check(filename);
     resource_manifest->entry_line_start = 0;
+    resource_manifest->scan_size = 0;
     return buffered_file_stream_open(resource_manifest->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
@@ -141,7 +192,7 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* res
         case Line::Stop:
             // Stay on the bad line: further calls end here too, and a
             // backward walk starts with the entry before it.
-            stream_seek(stream, (int32_t)start, StreamOffsetFromStart);
+            seek_to(stream, start);
             resource_manifest->entry_line_start = start;
             reset_entry(&resource_manifest->entry);
             return nullptr;
@@ -160,9 +211,8 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     size_t before = resource_manifest->entry_line_start;
     while(before > 0) {
         size_t start;
-        if(!line_start_before(stream, before, &start)) break;
-        if(!stream_seek(stream, (int32_t)start, StreamOffsetFromStart)) break;
-        if(!stream_read_line(stream, resource_manifest->linebuf)) break;
+        if(!line_start_before(resource_manifest, before, &start)) break;
+        if(!read_line_at(resource_manifest, start, before)) break;
         const Line line = parse_line(resource_manifest);
         if(line == Line::Entry) {
             // The stream stands right after the entry's line, as after next.
@@ -174,7 +224,7 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     }
 
     reset_entry(&resource_manifest->entry);
-    stream_seek(stream, (int32_t)position, StreamOffsetFromStart);
+    seek_to(stream, position);
     return nullptr;
 }
 

@@ -46,6 +46,11 @@ typedef struct {
     // returned last, 0 after open and rewind, the file's size once a
     // forward pass has reached the end.
     size_t entry_line_start;
+    // A block of the file kept for backward steps, so that a walk toward
+    // the start reads each part of the file once instead of once per line.
+    uint8_t* scan;
+    size_t scan_start; // file offset of scan[0]
+    size_t scan_size;  // bytes held; 0 when none
 } ResourceManifestReader;
 
 ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage);
