@@ -103,6 +103,8 @@ TEST(PkgOnDevice, TheDeviceReadsThePackageAndCardTheToolMade) {
     const std::string fw1 = pattern(150000, 1), fw2 = pattern(20000, 2);
     write(dir / "fw1.bin", fw1);
     write(dir / "fw2.bin", fw2);
+    const std::string last_page = pattern(kPage, 10);
+    write(dir / "last.bin", last_page);
     write(dir / "radio.rps", pattern(50001, 3));
     write(dir / "app.rps", pattern(30002, 4));
     write(dir / "stage.bin", pattern(4000, 5));
@@ -120,7 +122,7 @@ TEST(PkgOnDevice, TheDeviceReadsThePackageAndCardTheToolMade) {
 
     const fs::path package = dir / "pkg", card = dir / "card.img";
     Result b = pkg({"build", "--out", package.string(), "--firmware", (dir / "fw1.bin").string() + "@0x08000000",
-                    "--firmware", (dir / "fw2.bin").string() + "@0x08100000", "--radio", (dir / "radio.rps").string(),
+                    "--firmware", (dir / "fw2.bin").string() + "@0x08200000", "--firmware", (dir / "last.bin").string() + "@0x083FE000", "--radio", (dir / "radio.rps").string(),
                     "--app", (dir / "app.rps").string(), "--resources", (dir / "res").string(), "--stage",
                     (dir / "stage.bin").string()});
     ASSERT_EQ(b.status, 0) << b.err;
@@ -184,8 +186,9 @@ TEST(PkgOnDevice, TheDeviceReadsThePackageAndCardTheToolMade) {
             return out;
         };
         EXPECT_EQ(flash_bytes(0x08000000, fw1.size()), fw1);
-        EXPECT_EQ(flash_bytes(0x08100000, fw2.size()), fw2);
-        EXPECT_EQ(walked.size(), (fw1.size() + kPage - 1) / kPage + (fw2.size() + kPage - 1) / kPage);
+        EXPECT_EQ(flash_bytes(0x08200000, fw2.size()), fw2); // bank 2: pages from 256
+        EXPECT_EQ(flash_bytes(0x083FE000, kPage), last_page); // the flash's last page
+        EXPECT_EQ(walked.size(), (fw1.size() + kPage - 1) / kPage + (fw2.size() + kPage - 1) / kPage + 1);
 
         // The previous resource set: its manifest read both ways lists the
         // tree the tool was given, and the files are there.

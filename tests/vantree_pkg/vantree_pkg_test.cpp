@@ -248,7 +248,7 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     const std::vector<Case> cases = {
         {"address off a page", none, {"--firmware", fw1_path + "@0x08000100"}, 1, "page boundary"},
         {"address below the flash", none, {"--firmware", fw1_path + "@0x07FFE000"}, 1, "outside the flash"},
-        {"element ending at the flash end", none, {"--firmware", small + "@0x083FE000"}, 1, "outside the flash"},
+        {"element running past the flash end", none, {"--firmware", fw1_path + "@0x083FE000"}, 1, "outside the flash"},
         {"two elements on one page",
          none,
          {"--firmware", fw1_path + "@0x08000000", "--firmware", small + "@0x08048000"},

@@ -42,12 +42,11 @@ std::vector<std::string> dfuse_range_problems(const std::vector<FlashRange>& ran
                                             unsigned(kFlashPage / 1024)));
             continue;
         }
-        // The updater checks the first address and the end address
-        // (first + size) against [base, end) and skips the element otherwise.
-        if(r.address < kFlashBase || uint64_t(r.address) + r.size >= kFlashEnd) {
-            problems.push_back(where + strf(": outside the flash (the updater writes elements that start at or "
-                                            "above 0x%08X and end below 0x%08X), it would be skipped",
-                                            kFlashBase, kFlashEnd));
+        // The updater checks the element's first and last byte against the
+        // flash, [base, end), and skips the element otherwise.
+        if(r.address < kFlashBase || uint64_t(r.address) + r.size > kFlashEnd) {
+            problems.push_back(where + strf(": outside the flash (0x%08X-0x%08X), it would be skipped", kFlashBase,
+                                            kFlashEnd - 1));
             continue;
         }
         if(r.size == 0) continue;

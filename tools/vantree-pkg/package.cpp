@@ -29,11 +29,18 @@ struct JsonDeleter {
     }
 };
 
-std::vector<uint8_t> read_image(const fs::path& path, const char* what, uint64_t limit) {
+// A non-empty regular file of at most `limit` bytes (what `holder` takes).
+void check_image(const fs::path& path, const char* what, uint64_t limit, const char* holder) {
     const uint64_t size = regular_file_size(path, what);
     if(size == 0) throw Failure(std::string(what) + " " + path.string() + ": empty");
-    if(size > limit) throw Failure(strf("%s %s: %llu bytes, more than the %llu a package can hold", what,
-                                        path.c_str(), (unsigned long long)size, (unsigned long long)limit));
+    if(size > limit) {
+        throw Failure(strf("%s %s: %llu bytes, more than %s holds (%llu)", what, path.c_str(),
+                           (unsigned long long)size, holder, (unsigned long long)limit));
+    }
+}
+
+std::vector<uint8_t> read_image(const fs::path& path, const char* what, uint64_t limit, const char* holder) {
+    check_image(path, what, limit, holder);
     return read_file(path, limit);
 }
 
@@ -53,7 +60,7 @@ void package_build(const BuildOptions& o, FILE* log) {
     // Everything is read and checked before the first byte is written.
     std::vector<uint8_t> dfu;
     if(o.dfu) {
-        dfu = read_image(*o.dfu, "DfuSe file", UINT32_MAX);
+        dfu = read_image(*o.dfu, "DfuSe file", UINT32_MAX, "a DfuSe file");
         Report report = dfuse_inspect(dfu);
         if(!report.valid()) {
             std::string text = o.dfu->string() + ": the updater would not install this DfuSe file:";
@@ -66,7 +73,7 @@ void package_build(const BuildOptions& o, FILE* log) {
         for(const FirmwareImage& image : o.firmware) {
             DfuseElement e;
             e.address = image.address;
-            e.data = read_image(image.file, "firmware image", kFlashEnd - kFlashBase);
+            e.data = read_image(image.file, "firmware image", kFlashEnd - kFlashBase, "the flash");
             ranges.push_back({e.address, e.data.size()});
             elements.push_back(std::move(e));
         }
@@ -79,12 +86,12 @@ void package_build(const BuildOptions& o, FILE* log) {
         }
         dfu = dfuse_build(elements);
     }
-    if(o.radio) read_image(*o.radio, "radio image", UINT32_MAX).clear();
-    if(o.app) read_image(*o.app, "application image", UINT32_MAX).clear();
+    if(o.radio) check_image(*o.radio, "radio image", UINT32_MAX, "a package");
+    if(o.app) check_image(*o.app, "application image", UINT32_MAX, "a package");
 
     std::vector<uint8_t> stage;
     if(o.stage) {
-        stage = read_image(*o.stage, "updater stage", UINT32_MAX);
+        stage = read_image(*o.stage, "updater stage", UINT32_MAX, "a package");
     } else {
         stage.assign(kPlaceholderStage, kPlaceholderStage + sizeof kPlaceholderStage - 1);
     }

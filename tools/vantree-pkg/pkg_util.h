@@ -54,8 +54,8 @@ struct Report {
 
 /* ---- The device ---- */
 
-// Internal flash: the updater writes pages of [base, end); an element's end
-// address (start + size) must lie below the end as well.
+// Internal flash: the updater writes elements that lie within [base, end),
+// 8 KiB pages, at most 4 MiB (a device with a smaller part has a lower end).
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kFlashEnd = 0x08400000;
 constexpr uint32_t kFlashPage = 8192;
