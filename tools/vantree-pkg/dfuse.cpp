@@ -137,10 +137,10 @@ Report dfuse_inspect(const std::vector<uint8_t>& file) {
     const uint16_t device = le16(s), product = le16(s + 2), vendor = le16(s + 4), bcd = le16(s + 6);
     const uint32_t stored_crc = le32(s + 12);
     const uint32_t computed_crc = ~crc32_update(0, p, size - 4);
-    report.line(strf("suffix: vendor 0x%04X, product 0x%04X, device 0x%04X, DFU 0x%04X, length %u, "
+    const std::string suffix_line = strf("suffix: vendor 0x%04X, product 0x%04X, device 0x%04X, DFU 0x%04X, length %u, "
                      "CRC 0x%08X (%s)",
                      vendor, product, device, bcd, s[11], stored_crc,
-                     stored_crc == computed_crc ? "matches" : strf("computed 0x%08X", computed_crc).c_str()));
+                     stored_crc == computed_crc ? "matches" : strf("computed 0x%08X", computed_crc).c_str());
     if(s[11] != kSuffixSize) report.error(strf("suffix length %u, not 16", s[11]));
     if(bcd != kDfuBcd) report.error(strf("DFU version 0x%04X, the updater reads 0x%04X", bcd, kDfuBcd));
     if(vendor != kDfuVendor || product != kDfuProduct || device != kDfuDevice) {
@@ -208,6 +208,7 @@ Report dfuse_inspect(const std::vector<uint8_t>& file) {
     if(walk_ok && pos < image_end) {
         report.warn(strf("%zu bytes after the last element are not read by the updater", image_end - pos));
     }
+    report.line(suffix_line);
     if(walk_ok) report.line(strf("flash pages written: %llu", (unsigned long long)pages));
     return report;
 }
