@@ -7,15 +7,6 @@
 
 namespace {
 
-// The scheduler asks the application for the memory of its idle and timer
-// tasks (core/sys_task_alloc). The kernel library comes after the runtime
-// on the link line, so the runtime names those hooks itself to make sure
-// they are part of every image it starts.
-__attribute__((used)) void (*const kernel_task_memory_hooks[])(StaticTask_t**, StackType_t**, uint32_t*) = {
-    vApplicationGetIdleTaskMemory,
-    vApplicationGetTimerTaskMemory,
-};
-
 // The runtime starts once, from the reset path: never from an interrupt and
 // never once the scheduler runs.
 void tarn_check_startup_context() {
