@@ -8,6 +8,12 @@
 // the whole block (header included); its top bit marks an allocated block,
 // whose link is always 0. The list ends in a zero-sized end marker in the
 // last 8 bytes of the region.
+//
+// The payloads of free blocks are poisoned through the hardware layer (a
+// memory checker on the host, nothing on the device). Headers never are:
+// the allocator walks them. The two functions that may read a header
+// inside a free payload (a stale one, or a foreign pointer's) check it
+// themselves and are exempt from the checker.
 
 #include "core/memmgr_heap.h"
 
@@ -57,7 +63,9 @@ uint32_t& next_link(MemmgrHeap* heap, BlockHeader* previous) {
     return previous ? previous->next : heap->start_link;
 }
 
-void insert_free_block(MemmgrHeap* heap, BlockHeader* block) {
+// Inserts a free block in address order, merging it with free neighbours;
+// returns the free block it ended up in.
+BlockHeader* insert_free_block(MemmgrHeap* heap, BlockHeader* block) {
     // The last free block below the returned one (null: the list head).
     BlockHeader* previous = nullptr;
     uint32_t block_link = link_of(heap, block);
@@ -85,6 +93,11 @@ void insert_free_block(MemmgrHeap* heap, BlockHeader* block) {
     if(!merged_with_previous) {
         next_link(heap, previous) = link_of(heap, block);
     }
+    return block;
+}
+
+void poison_payload(BlockHeader* block) {
+    tarn_hal_memory_poison(payload_of(block), block->size - kHeader);
 }
 
 // ---- Per-thread records -----------------------------------------------------
@@ -212,7 +225,7 @@ void record(MemmgrHeap* heap, TarnThreadId owner, void* payload, uint32_t size, 
     heap->trace_depth--;
 }
 
-bool block_is_live(const MemmgrHeap* heap, uintptr_t address) {
+__attribute__((no_sanitize_address)) bool block_is_live(const MemmgrHeap* heap, uintptr_t address) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(address);
     if(p < heap->base + kHeader || p >= heap->base + heap->end_offset) return false;
     const BlockHeader* block = reinterpret_cast<const BlockHeader*>(p - kHeader);
@@ -221,7 +234,7 @@ bool block_is_live(const MemmgrHeap* heap, uintptr_t address) {
 
 // The header of a live block, or the "FreeRTOS Assert" crash for anything
 // else (a foreign pointer, a block freed already).
-BlockHeader* live_block(const MemmgrHeap* heap, const void* pointer) {
+__attribute__((no_sanitize_address)) BlockHeader* live_block(const MemmgrHeap* heap, const void* pointer) {
     const uint8_t* p = static_cast<const uint8_t*>(pointer);
     if(p < heap->base + kHeader || p >= heap->base + heap->end_offset ||
        ((uintptr_t)p - (uintptr_t)heap->base) % kAlignment != 0) {
@@ -249,6 +262,7 @@ bool memmgr_heap_init(MemmgrHeap* heap, void* start, size_t size) {
     if(size < 3 * kHeader || size > 0x7FFFFFF0u) return false;
 
     memset(heap, 0, sizeof(*heap));
+    tarn_hal_memory_unpoison(reinterpret_cast<void*>(aligned), size);
     heap->base = reinterpret_cast<uint8_t*>(aligned);
     heap->size = size;
     heap->end_offset = (uint32_t)((size - kHeader) & ~(kAlignment - 1));
@@ -264,6 +278,7 @@ bool memmgr_heap_init(MemmgrHeap* heap, void* start, size_t size) {
 
     heap->free_bytes = first->size;
     heap->minimum_ever_free_bytes = first->size;
+    poison_payload(first);
     return true;
 }
 
@@ -282,6 +297,7 @@ void* memmgr_heap_alloc(MemmgrHeap* heap, size_t wanted, TarnThreadId owner) {
     if(block == end_marker(heap)) return nullptr;
 
     next_link(heap, previous) = block->next;
+    tarn_hal_memory_unpoison(payload_of(block), block->size - kHeader);
 
     if(block->size - block_size > kMinimumSplit) {
         auto* rest = reinterpret_cast<BlockHeader*>(reinterpret_cast<uint8_t*>(block) + block_size);
@@ -289,7 +305,7 @@ void* memmgr_heap_alloc(MemmgrHeap* heap, size_t wanted, TarnThreadId owner) {
         rest->size = block->size - (uint32_t)block_size;
         rest->next = 0;
         block->size = (uint32_t)block_size;
-        insert_free_block(heap, rest);
+        poison_payload(insert_free_block(heap, rest));
     }
 
     heap->free_bytes -= block->size;
@@ -318,7 +334,7 @@ void memmgr_heap_free(MemmgrHeap* heap, void* pointer, TarnThreadId owner) {
     heap->free_bytes += block->size;
     record(heap, owner, pointer, 0, false);
     memset(pointer, 0, block->size - kHeader);
-    insert_free_block(heap, block);
+    poison_payload(insert_free_block(heap, block));
 }
 
 size_t memmgr_heap_block_payload(const MemmgrHeap* heap, const void* pointer) {

@@ -33,6 +33,12 @@ const TarnHalMemoryRegion* tarn_hal_memory_get_region(TarnHalMemoryRegionId inde
 void* tarn_hal_memory_alloc(size_t size);
 TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void);
 
+// Marks heap memory that nobody may touch (free blocks) and gives it back.
+// Nothing on the device; a memory checker on a host that has one, so that
+// use of freed heap memory is reported where it happens.
+void tarn_hal_memory_poison(void* start, size_t size);
+void tarn_hal_memory_unpoison(void* start, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -377,3 +377,16 @@ TEST(SystemHeapDeathTest, OutOfMemoryReportShowsTheHeapFigures) {
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer build free heap memory is poisoned: firmware that writes
+// to a block it has freed is stopped at the write.
+TEST(SystemHeapDeathTest, FreedMemoryIsPoisonedForTheChecker) {
+    EXPECT_DEATH(runtime_harness::run([] {
+                     auto* p = static_cast<volatile char*>(vantree_fw_malloc(64));
+                     vantree_fw_free((void*)p);
+                     p[10] = 1;
+                 }),
+                 "use-after-poison");
+}
+#endif

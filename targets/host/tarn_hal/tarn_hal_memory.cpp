@@ -1,6 +1,8 @@
 // Memory of the host hardware layer. The heap region is a static array of
 // the device's heap size, so the firmware sees the same 2 MiB heap, with the
-// same figures, as on the board. There is no extra pool.
+// same figures, as on the board. There is no extra pool. In the sanitizer
+// build, free heap blocks are poisoned for the address checker, so firmware
+// that touches freed memory is stopped at the access.
 
 #include "targets/include/tarn_hal_memory.h"
 #include "targets/host/tarn_hal/tarn_hal_memory_host.h"
@@ -9,6 +11,18 @@
 #include <stdint.h>
 
 #include "core/check.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_HAL_MEMORY_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_HAL_MEMORY_CHECKER 1
+#endif
+#endif
+
+#ifdef TARN_HAL_MEMORY_CHECKER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -42,4 +56,22 @@ TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void) {
 
 void tarn_hal_memory_host_set_heap_track_mode(TarnHalMemoryHeapTrackMode mode) {
     heap_track_mode.store(mode);
+}
+
+void tarn_hal_memory_poison(void* start, size_t size) {
+#ifdef TARN_HAL_MEMORY_CHECKER
+    ASAN_POISON_MEMORY_REGION(start, size);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
+void tarn_hal_memory_unpoison(void* start, size_t size) {
+#ifdef TARN_HAL_MEMORY_CHECKER
+    ASAN_UNPOISON_MEMORY_REGION(start, size);
+#else
+    (void)start;
+    (void)size;
+#endif
 }
