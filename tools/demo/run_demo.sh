@@ -1,19 +1,49 @@
 #!/usr/bin/env bash
-# The demo: boots the firmware in the simulator (optimised host build) in
-# virtual time. The simulator ends the run by itself once the firmware has
-# nothing left to do (status 1 from --idle-exit), which is the demo's normal
-# end; any other status is passed on.
+# The demo: builds a realistic update package with vantree-pkg (a firmware
+# of two elements, the SiWx917 radio stack and application images, a few
+# hundred resource files, and a previous resource set on the card to clean
+# up), then the simulator installs it in virtual time with the bootloader
+# model on the co-processor's line, and a short summary says what was
+# installed, the device time it took and the heap's high-water mark.
+#
+# Everything lands in build/demo (card image, flash file, log), to look
+# into afterwards: e.g. build/host-release/tools/vantree-sd/vantree-sd
+# build/demo/card.img ls /ext
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-sim=build/host-release/targets/host/vantree-sim
-if [ ! -x "$sim" ]; then
-  echo "vantree demo: the simulator is not built yet ($sim)" >&2
-  exit 1
-fi
-"$sim" --time virtual --idle-exit 5 "$@"
+bin=build/host-release
+sim=$bin/targets/host/vantree-sim
+pkg=$bin/tools/vantree-pkg/vantree-pkg
+for tool in "$sim" "$pkg"; do
+  if [ ! -x "$tool" ]; then
+    echo "vantree demo: $tool is not built yet (./vantree build host-release)" >&2
+    exit 1
+  fi
+done
+
+work=build/demo
+rm -rf "$work"
+mkdir -p "$work/received"
+
+python3 tools/demo/make_demo_inputs.py "$work/in" || exit 1
+"$pkg" build --out "$work/pkg" --name "Vantree demo update" \
+  --firmware "$work/in/firmware_bank1.bin@0x08000000" \
+  --firmware "$work/in/firmware_bank2.bin@0x08200000" \
+  --radio "$work/in/radio.rps" --app "$work/in/app.rps" \
+  --resources "$work/in/resources" > "$work/pkg.txt" || { cat "$work/pkg.txt"; exit 1; }
+"$pkg" sd-image --out "$work/card.img" --package "$work/pkg" \
+  --old-resources "$work/in/old_resources" > "$work/card.txt" || { cat "$work/card.txt"; exit 1; }
+echo "vantree demo: package and card ready ($(head -c 200 "$work/card.txt" | head -n 1))"
+
+echo "vantree demo: the simulator installs the update (log in $work/log.txt)"
+start=$(date +%s.%N)
+"$sim" --sd "$work/card.img" --flash "$work/flash.bin" --siwx917-save "$work/received" --idle-exit 10 "$@" \
+  > "$work/log.txt" 2> "$work/sim.txt"
 status=$?
-if [ "$status" -eq 1 ]; then
-  echo "vantree demo: the firmware is idle, demo finished" >&2
-  exit 0
-fi
-exit "$status"
+end=$(date +%s.%N)
+# What the screens would show, one line per change of stage.
+grep -a "\[UpdateExecutor\]" "$work/log.txt" | sed 's/\x1b\[[0-9;]*m//g' | awk '
+  { text = $0; sub(/^[0-9]+ \[.\]\[UpdateExecutor\] /, "", text); stage = text; sub(/ \([0-9]+%\)\r?$/, "", stage)
+    if(stage != last) { print "  " text; last = stage } }' | tr -d '\r'
+grep -a "vantree-sim:" "$work/sim.txt" | sed 's/^/  /'
+python3 tools/demo/demo_summary.py "$work" "$start" "$end" "$status"

@@ -72,9 +72,32 @@ void save_siwx917_images() {
     }
 }
 
+// What the flash and the card did in the run, for whoever weighs its
+// device time against the work done.
+void print_model_figures() {
+    TarnHalFlashHostStats flash;
+    tarn_hal_flash_host_get_stats(&flash);
+    TarnHalSdmmcHostStats card;
+    tarn_hal_sdmmc_host_get_stats(&card);
+    std::fprintf(stderr,
+                 "vantree-sim: flash busy %.3f s (%llu page erases, %llu bursts, %llu quad-words); card %llu blocks "
+                 "read in %llu transfers, %llu blocks written in %llu transfers\n",
+                 (double)flash.busy_ns / 1e9, (unsigned long long)flash.erases, (unsigned long long)flash.bursts,
+                 (unsigned long long)flash.quad_words, (unsigned long long)card.read_blocks,
+                 (unsigned long long)card.read_operations, (unsigned long long)card.write_blocks,
+                 (unsigned long long)card.write_operations);
+}
+
+// Last look at the models as the device resets.
+void on_device_reset() {
+    print_model_figures();
+    save_siwx917_images();
+}
+
 // The simulator ends in one of these ways; each leaves the files as they
 // are and keeps destructors from running under the parked firmware threads.
 [[noreturn]] void end_run(int status) {
+    print_model_figures();
     save_siwx917_images();
     std::fflush(stderr);
     _exit(status);
@@ -255,8 +278,8 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
             return false;
         }
         siwx917_save_dir = options.siwx917_save_dir;
-        tarn_hal_power_host_set_reset_hook(save_siwx917_images);
     }
+    tarn_hal_power_host_set_reset_hook(on_device_reset);
     if(options.power_cut_seconds > 0) {
         kernel_host_event_schedule_in((uint64_t)std::llround(options.power_cut_seconds * 1e9), power_cut, nullptr);
     }
