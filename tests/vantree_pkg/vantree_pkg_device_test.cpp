@@ -114,6 +114,7 @@ TEST(PkgOnDevice, TheDeviceReadsThePackageAndCardTheToolMade) {
         {"apps_assets/gui/wave invitation.anim", pattern(4000, 8)},
         {"apps_assets/empty.txt", ""},
         {"readme.txt", "resources\n"},
+        {"apps_assets/" + std::string(70, 'd') + "/" + std::string(60, 'f') + ".bin", pattern(600, 11)},
     };
     for(const auto& [path, content] : resources) write(dir / "res" / path, content);
     fs::create_directories(dir / "res/apps_assets/empty_folder");

@@ -60,6 +60,8 @@ protected:
             {"apps_assets/gui/fonts/r\xc3\xa9gular.bin", pattern(1000, 8)},
             {"apps_assets/empty.txt", ""},
             {"readme.txt", "resources\n"},
+            // Longer than the 100-byte name field: split into the prefix.
+            {"apps_assets/" + std::string(70, 'd') + "/" + std::string(60, 'f') + ".bin", pattern(600, 10)},
         };
         for(const auto& [path, content] : resources) write(res() / path, content);
         fs::create_directories(res() / "apps_data_defaults/empty_folder");
