@@ -389,6 +389,18 @@ size_t memmgr_heap_trace_get(MemmgrHeap* heap, TarnThreadId thread_id) {
     return total;
 }
 
+// A hardware layer without a memory checker need not provide the poisoning
+// hooks: these defaults do nothing.
+extern "C" __attribute__((weak)) void tarn_hal_memory_poison(void* start, size_t size) {
+    (void)start;
+    (void)size;
+}
+
+extern "C" __attribute__((weak)) void tarn_hal_memory_unpoison(void* start, size_t size) {
+    (void)start;
+    (void)size;
+}
+
 // ---- The system heap ----------------------------------------------------------
 //
 // Guarded by suspending the scheduler, not by masking interrupts, which is

@@ -34,8 +34,9 @@ void* tarn_hal_memory_alloc(size_t size);
 TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void);
 
 // Marks heap memory that nobody may touch (free blocks) and gives it back.
-// Nothing on the device; a memory checker on a host that has one, so that
-// use of freed heap memory is reported where it happens.
+// Nothing on the device (the memory manager's weak defaults serve there); a
+// memory checker on a host that has one, so that use of freed heap memory
+// is reported where it happens.
 void tarn_hal_memory_poison(void* start, size_t size);
 void tarn_hal_memory_unpoison(void* start, size_t size);
 
