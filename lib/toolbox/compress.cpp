@@ -283,6 +283,7 @@ CompressStreamDecoder* compress_stream_decoder_alloc(
     void* read_context) {
     tarn_check(read_cb);
     CompressStreamDecoder* decoder = (CompressStreamDecoder*)malloc(sizeof(CompressStreamDecoder));
+    memset(decoder, 0, sizeof(*decoder));
     decoder->read_cb = read_cb;
     decoder->read_context = read_context;
 
