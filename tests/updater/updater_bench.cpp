@@ -1,0 +1,111 @@
+// The demo update's figures: the simulator installs the demo package (the
+// inputs of tools/demo, built by vantree-pkg) and the benchmark weighs the
+// device time it took against the physical lower bound of the work:
+//   - the flash's erase and program time (what the flash model was busy),
+//   - the line time of both SiWx917 images at the negotiated speed (ten
+//     bits per byte of image, no protocol overhead),
+//   - the card's data transfer time (blocks at the card model's per-block
+//     time, no command overhead).
+// Also the heap's high-water mark and the host's wall time per device
+// second. Figures only: nothing here passes or fails on speed.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The card model's data time per 512-byte block (read, write).
+constexpr double kCardReadBlockS = 21e-6;
+constexpr double kCardWriteBlockS = 41e-6;
+// The speed the bootloader client asks for first.
+constexpr double kLineBaud = 921600;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool sh(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+double number(const std::string& text, const std::string& pattern, int group = 1) {
+    std::smatch m;
+    if(!std::regex_search(text, m, std::regex(pattern))) return -1;
+    return std::stod(m[group]);
+}
+
+void DemoUpdate(benchmark::State& state) {
+    fs::path work = fs::temp_directory_path() / "updater_bench";
+    fs::remove_all(work);
+    fs::create_directories(work / "received");
+    std::string w = work.string();
+    if(!sh("python3 '" VANTREE_SOURCE_DIR "/tools/demo/make_demo_inputs.py' '" + w + "/in' > /dev/null") ||
+       !sh("'" VANTREE_PKG_PATH "' build --out '" + w + "/pkg' --firmware '" + w +
+           "/in/firmware_bank1.bin@0x08000000' --firmware '" + w + "/in/firmware_bank2.bin@0x08200000' --radio '" +
+           w + "/in/radio.rps' --app '" + w + "/in/app.rps' --resources '" + w + "/in/resources' > /dev/null") ||
+       !sh("'" VANTREE_PKG_PATH "' sd-image --out '" + w + "/card.img' --package '" + w + "/pkg' --old-resources '" +
+           w + "/in/old_resources' > /dev/null")) {
+        state.SkipWithError("the demo package could not be made");
+        return;
+    }
+
+    for(auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int status = std::system(("'" VANTREE_SIM_PATH "' --sd '" + w + "/card.img' --flash '" + w +
+                                  "/flash.bin' --siwx917-save '" + w + "/received' > '" + w + "/log.txt' 2> '" + w +
+                                  "/sim.txt'")
+                                     .c_str());
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(wall);
+        std::string sim = slurp(work / "sim.txt");
+        if(status != 0 || sim.find("device reset") == std::string::npos) {
+            state.SkipWithError(("the demo update did not complete: " + sim).c_str());
+            break;
+        }
+
+        double device = number(sim, "after ([0-9.]+) s of device time");
+        double heap_used = number(sim, "heap used at most ([0-9]+) of");
+        double heap_total = number(sim, "heap used at most [0-9]+ of ([0-9]+) bytes");
+        double flash_busy = number(sim, "flash busy ([0-9.]+) s");
+        double blocks_read = number(sim, "card ([0-9]+) blocks read");
+        double blocks_written = number(sim, "([0-9]+) blocks written");
+        double image_bytes =
+            (double)fs::file_size(work / "in" / "radio.rps") + (double)fs::file_size(work / "in" / "app.rps");
+        double line = image_bytes * 10 / kLineBaud;
+        double card = blocks_read * kCardReadBlockS + blocks_written * kCardWriteBlockS;
+        double bound = flash_busy + line + card;
+
+        state.counters["device_s"] = device;
+        state.counters["lower_bound_s"] = bound;
+        state.counters["flash_s"] = flash_busy;
+        state.counters["line_s"] = line;
+        state.counters["card_s"] = card;
+        state.counters["device_per_bound"] = bound > 0 ? device / bound : 0;
+        state.counters["heap_peak_KiB"] = heap_used / 1024;
+        state.counters["heap_KiB"] = heap_total / 1024;
+        state.counters["wall_s_per_device_s"] = device > 0 ? wall / device : 0;
+        std::printf("demo update: %.2f s of device time against a lower bound of %.2f s (flash %.2f s, line %.2f s "
+                    "at %.0f baud, card %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second\n",
+                    device, bound, flash_busy, line, kLineBaud, card, heap_used / 1024, heap_total / 1024,
+                    wall / device);
+    }
+    fs::remove_all(work);
+}
+
+} // namespace
+
+BENCHMARK(DemoUpdate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
