@@ -184,7 +184,8 @@ bool is_zero(const uint8_t* b) {
 }
 
 // "key=value" records of a pax extended header: "LEN key=value\n".
-void pax_records(const std::string& data, std::string* path, std::optional<uint64_t>* size) {
+// Sets *has_size when a size record is present.
+void pax_records(const std::string& data, std::string* path, uint64_t* size, bool* has_size) {
     size_t pos = 0;
     while(pos < data.size()) {
         size_t space = data.find(' ', pos);
@@ -197,7 +198,10 @@ void pax_records(const std::string& data, std::string* path, std::optional<uint6
             std::string key = record.substr(0, eq), value = record.substr(eq + 1);
             uint64_t v;
             if(key == "path") *path = value;
-            if(key == "size" && parse_uint(value, &v)) *size = v;
+            if(key == "size" && parse_uint(value, &v)) {
+                *size = v;
+                *has_size = true;
+            }
         }
         pos += len;
     }
@@ -237,7 +241,8 @@ public:
         uint8_t block[kBlock];
         std::string long_name;
         std::string pax_path;
-        std::optional<uint64_t> pax_size;
+        uint64_t pax_size = 0;
+        bool has_pax_size = false;
         for(;;) {
             size_t n = src_.read(block, kBlock);
             offset_ += n;
@@ -267,7 +272,7 @@ public:
             if(type == 'L' || type == 'x' || type == 'g' || type == 'K') {
                 std::string data = read_data(size, nullptr, kManifestLimit);
                 if(type == 'L') long_name = field(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-                if(type == 'x') pax_records(data, &pax_path, &pax_size);
+                if(type == 'x') pax_records(data, &pax_path, &pax_size, &has_pax_size);
                 continue;
             }
 
@@ -280,10 +285,10 @@ public:
                 if(std::memcmp(block + 257, "ustar\0", 6) == 0 && block[345]) name = field(block + 345, 155) + "/";
                 name += field(block, 100);
             }
-            if(pax_size) size = *pax_size;
+            if(has_pax_size) size = pax_size;
             long_name.clear();
             pax_path.clear();
-            pax_size.reset();
+            has_pax_size = false;
             // Links, devices and folders carry no data, whatever the size says.
             if(type >= '1' && type <= '6') size = 0;
             if(offset_ + (size + kBlock - 1) / kBlock * kBlock > UINT32_MAX - kBlock) {
