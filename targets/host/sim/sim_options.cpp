@@ -32,7 +32,7 @@ constexpr const char* USAGE =
     "  --siwx917 model|pty:PATH\n"
     "                        the SiWx917 co-processor on USART2: the built-in model of its\n"
     "                        bootloader (default) or an outside peer on the pseudo-terminal\n"
-    "                        PATH (use --time real with a peer)\n"
+    "                        PATH (device time then never runs ahead of the host's)\n"
     "  --siwx917-failed-installs N\n"
     "                        the bootloader model reports the first N installations failed\n"
     "  --siwx917-save DIR    when the run ends, write every image the bootloader model received\n"

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -315,6 +316,9 @@ public:
         }
         reader_ = std::thread([this] { read_loop(); });
         reader_.detach();
+        host_start_ = std::chrono::steady_clock::now();
+        device_start_ns_ = kernel_host_now_ns();
+        kernel_host_event_schedule_in(PACE_NS, pace, this);
         return true;
     }
 
@@ -329,6 +333,22 @@ public:
     }
 
 private:
+    static constexpr uint64_t PACE_NS = 1000000;
+
+    // An outside peer lives in the host's time: device time must not run
+    // ahead of it, or a virtual clock would jump past every answer the
+    // peer is about to give. Every millisecond of device time waits until
+    // the host has caught up (nothing to wait for with the host's clock).
+    static void pace(void* context) {
+        PtyPeer* self = static_cast<PtyPeer*>(context);
+        const uint64_t device = kernel_host_now_ns() - self->device_start_ns_;
+        const uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - self->host_start_)
+                                  .count();
+        if(device > host) std::this_thread::sleep_for(std::chrono::nanoseconds(device - host));
+        kernel_host_event_schedule_in(PACE_NS, pace, self);
+    }
+
     // Whatever the peer writes arrives at the port at the port's speed.
     void read_loop() {
         uint8_t buffer[256];
@@ -347,6 +367,8 @@ private:
 
     int fd_ = -1;
     std::thread reader_;
+    std::chrono::steady_clock::time_point host_start_;
+    uint64_t device_start_ns_ = 0;
 };
 
 PtyPeer* pty_peer = nullptr;

@@ -108,8 +108,10 @@ bool timed_context() {
     return scheduler_running() && !kernel_host_in_isr() && !kernel_host_interrupts_masked();
 }
 
+// Safe under a port's lock: the device clock takes no interrupt lock (and
+// reads 0 before the scheduler starts).
 uint64_t now_ns() {
-    return scheduler_running() ? kernel_host_now_ns() : 0;
+    return kernel_host_now_ns();
 }
 
 bool rates_agree(uint32_t a, uint32_t b) {
@@ -158,38 +160,42 @@ void rx_interrupt(Port& p) {
     if(events) tarn_hal_serial_irq(p.id, events);
 }
 
-// A byte has finished arriving on the port's RX pin.
+// Takes the next byte that has finished arriving, if any; false when none
+// is due.
+bool rx_take_one(Port& p) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if(p.line_in.empty() || p.line_in.front().at > kernel_host_now_ns()) return false;
+    RxItem item = p.line_in.front();
+    p.line_in.pop_front();
+    if(!p.enabled || !(p.direction & TarnHalSerialDirectionRx)) return true;
+    const bool agree = rates_agree(item.baud, p.rate);
+    if(p.abren && !p.abrf) {
+        p.abrf = true;
+        p.abre = !agree || (p.abr_mode == TarnHalSerialAutoBaudRateMode0x55Frame && item.byte != 0x55) ||
+                 (p.abr_mode == TarnHalSerialAutoBaudRateMode0x7FFrame && item.byte != 0x7F);
+    }
+    uint8_t byte = item.byte;
+    uint32_t errors = item.errors & ERROR_EVENTS;
+    if(!agree) {
+        // Sampled at the wrong rate: a different byte and a missing stop bit.
+        byte = (uint8_t)(0xF0 | (item.byte >> 4));
+        errors |= TarnHalSerialRxEventFrameError;
+    }
+    if(p.fifo.size() >= FIFO_DEPTH) {
+        p.flags |= TarnHalSerialRxEventOverrunError;
+        return true;
+    }
+    p.fifo.push_back(byte);
+    p.flags |= errors & ~(uint32_t)TarnHalSerialRxEventOverrunError;
+    return true;
+}
+
+// Bytes have finished arriving on the port's RX pin. Each one raises the
+// interrupt on its own, as on the device: with the host's clock, several
+// can fall due between two runs of the model's events.
 void rx_arrival(void* context) {
     Port& p = *static_cast<Port*>(context);
-    {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        const uint64_t now = kernel_host_now_ns();
-        while(!p.line_in.empty() && p.line_in.front().at <= now) {
-            RxItem item = p.line_in.front();
-            p.line_in.pop_front();
-            if(!p.enabled || !(p.direction & TarnHalSerialDirectionRx)) continue;
-            const bool agree = rates_agree(item.baud, p.rate);
-            if(p.abren && !p.abrf) {
-                p.abrf = true;
-                p.abre = !agree || (p.abr_mode == TarnHalSerialAutoBaudRateMode0x55Frame && item.byte != 0x55) ||
-                         (p.abr_mode == TarnHalSerialAutoBaudRateMode0x7FFrame && item.byte != 0x7F);
-            }
-            uint8_t byte = item.byte;
-            uint32_t errors = item.errors & ERROR_EVENTS;
-            if(!agree) {
-                // Sampled at the wrong rate: a different byte and a missing stop bit.
-                byte = (uint8_t)(0xF0 | (item.byte >> 4));
-                errors |= TarnHalSerialRxEventFrameError;
-            }
-            if(p.fifo.size() >= FIFO_DEPTH) {
-                p.flags |= TarnHalSerialRxEventOverrunError;
-                continue;
-            }
-            p.fifo.push_back(byte);
-            p.flags |= errors & ~(uint32_t)TarnHalSerialRxEventOverrunError;
-        }
-    }
-    rx_interrupt(p);
+    while(rx_take_one(p)) rx_interrupt(p);
 }
 
 void rx_kick(void* context) {

@@ -34,6 +34,13 @@ struct CardEnvironment : testing::Environment {
 } // namespace
 
 void run(const Siwx917ModelConfig& config, std::function<void(Storage*)> body) {
+    run_unwired([&](Storage* storage) {
+        siwx917_model::attach(config);
+        body(storage);
+    });
+}
+
+void run_unwired(std::function<void(Storage*)> body) {
     storage_harness::run([&] {
         if(!service) {
             card_dir = std::make_unique<storage_harness::TempDir>();
@@ -44,7 +51,6 @@ void run(const Siwx917ModelConfig& config, std::function<void(Storage*)> body) {
             tarn_record_create(RECORD_STORAGE, service->storage());
             tarn_hal_serial_control_init();
         }
-        siwx917_model::attach(config);
         body(service->storage());
     });
 }

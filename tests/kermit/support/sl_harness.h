@@ -19,6 +19,9 @@ namespace sl_harness {
 // model attached with `config` (statistics cleared).
 void run(const Siwx917ModelConfig& config, std::function<void(Storage*)> body);
 
+// Like run(), but nothing is wired to USART2: the test wires its own peer.
+void run_unwired(std::function<void(Storage*)> body);
+
 // Whole files through the storage API.
 bool write_file(Storage* storage, const char* path, const std::vector<uint8_t>& content);
 
