@@ -90,6 +90,7 @@ TEST(ResourceManifestTest, WalksForwardThenBackward) {
         {"empty file", "", {}},
         {"a path with colons", std::string("F:") + kHash + ":0:dir/a:b.txt\n", {"F:dir/a:b.txt:0"}},
         {"lone letters", "D\nV\n", {"D:", "V:"}},
+        {"last line of carriage returns and NUL bytes", std::string("V:1\nT\n\r\0\0\0", 10), {"V:1", "T:"}},
         {"line longer than a scan block", "D:a\nD:" + std::string(600, 'x') + "\n\nD:b\n",
          {"D:a", "D:" + std::string(600, 'x'), "D:b"}},
         // Beyond the line bound only the first 4096 bytes count, both ways.

@@ -123,8 +123,9 @@ bool line_start_before(ResourceManifestReader* reader, size_t end, size_t* start
 }
 
 // The line [start, end) into `linebuf` the way stream_read_line hands it
-// out going forward (carriage returns dropped, cut at the line bound); the
-// stream then stands after it.
+// out going forward (carriage returns and NUL bytes dropped, cut at the
+// line bound); the stream then stands after it. False when the file could
+// not be read there; a line with nothing left in it comes out empty.
 bool read_line_at(ResourceManifestReader* reader, size_t start, size_t end) {
     const size_t taken = end - start < STREAM_READ_LINE_MAX ? end - start : STREAM_READ_LINE_MAX;
     if(scan_holds(reader, start, end)) {
@@ -135,7 +136,10 @@ bool read_line_at(ResourceManifestReader* reader, size_t start, size_t end) {
         }
         return seek_to(reader->stream, start + taken);
     }
-    return seek_to(reader->stream, start) && stream_read_line(reader->stream, reader->linebuf);
+    if(!seek_to(reader->stream, start)) return false;
+    // Only a last line without a line feed can read as nothing.
+    stream_read_line(reader->stream, reader->linebuf);
+    return true;
 }
 
 } // namespace
