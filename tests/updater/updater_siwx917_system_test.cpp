@@ -1,0 +1,145 @@
+// Updates with the SiWx917 images: the whole simulator in virtual time on
+// card images made by vantree-pkg, with the bootloader model on the
+// co-processor's line; the images the model received are compared with the
+// package's.
+
+#include "tests/updater/support/updater_scenario.h"
+
+using namespace updater_scenario;
+
+TEST_F(UpdaterSystem, FullUpdateInstallsEverythingDeletesTheSessionAndResets) {
+    build_package();
+    make_card();
+    SimRun run = simulate();
+    expect_success(run);
+
+    EXPECT_TRUE(firmware_in_flash());
+    ASSERT_EQ(received(), (std::vector<std::string>{"1-nwp-921600-installed.rps", "2-mcu-921600-installed.rps"}));
+    EXPECT_EQ(received_image("1-nwp-921600-installed.rps"), radio_);
+    EXPECT_EQ(received_image("2-mcu-921600-installed.rps"), app_);
+
+    expect_new_resources();
+    // The previous set is gone but for what the new one brings back; the
+    // new Manifest replaces the old one.
+    EXPECT_FALSE(card_has("/ext/old_assets"));
+    EXPECT_EQ(card_file("/ext/apps_assets/updater/images/install_back_12x12.bin"), "install");
+    EXPECT_NE(card_file("/ext/Manifest").find("F:"), std::string::npos);
+    EXPECT_EQ(card_file("/ext/Manifest").find("old_assets"), std::string::npos);
+    // The session file was made with all four switches on, then deleted.
+    EXPECT_FALSE(card_has("/ext/.update_session.json"));
+    // The package and the pointer stay.
+    EXPECT_TRUE(card_has("/ext/.sys_update.txt"));
+    EXPECT_TRUE(card_has(card_package() + "/update.json"));
+
+    // Stages in order; the install stages are reported twice (entering
+    // them, then done at 100).
+    std::vector<std::string> stages = lines_matching(run.out, "\\[UpdExecWorker\\] .*Stage ([2-9]|1[0-2]), progress");
+    std::vector<int> order;
+    for(const std::string& line : stages) {
+        int stage = std::stoi(line.substr(line.find("Stage ") + 6));
+        if(order.empty() || order.back() != stage) order.push_back(stage);
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(lines_matching(run.out, "Stage 6, progress 100").size(), 1u);
+    EXPECT_EQ(lines_matching(run.out, "Stage 8, progress 100").size(), 1u);
+    EXPECT_EQ(lines_matching(run.out, "917 NWP flashed").size(), 1u);
+    EXPECT_EQ(lines_matching(run.out, "917 FW flashed").size(), 1u);
+    EXPECT_EQ(lines_matching(run.out, "DFU targets: 1").size(), 1u);
+    // The overall percentage moves forward from stage to stage (within the
+    // firmware stages each element counts from 0 again), and the restart
+    // screen keeps the last figure shown.
+    std::vector<std::string> shown = lines_matching(run.out, "\\[UpdateExecutor\\] .*\\(([0-9]+)%\\)");
+    ASSERT_GE(shown.size(), 2u);
+    std::string stage_text;
+    int stage_start = 0;
+    int previous = 0;
+    for(const std::string& line : shown) {
+        size_t text_at = line.find("[UpdateExecutor] ") + 17;
+        std::string text = line.substr(text_at, line.rfind(" (") - text_at);
+        int percent = std::stoi(line.substr(line.rfind('(') + 1));
+        if(text != stage_text && text.find("Loading update manifest") == std::string::npos) {
+            EXPECT_GE(percent, stage_start) << line;
+            stage_start = percent;
+        }
+        stage_text = text;
+        if(line.find("Update complete") != std::string::npos) EXPECT_EQ(percent, previous) << line;
+        previous = percent;
+    }
+    EXPECT_GE(previous, 90);
+}
+
+TEST_F(UpdaterSystem, SessionSwitchesLeaveOutTheirComponent) {
+    struct Case {
+        const char* key;
+        bool firmware, radio, app, resources;
+    };
+    const Case cases[] = {
+        {"do_update_u5_firmware", false, true, true, true},
+        {"do_update_917_radio_stack", true, false, true, true},
+        {"do_update_917_firmware", true, true, false, true},
+        {"do_update_resources", true, true, true, false},
+    };
+    build_package();
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        fs::remove(path("flash.bin"));
+        fs::remove_all(path("received"));
+        make_card(std::string("{\"") + c.key + "\": false}");
+        SimRun run = simulate();
+        expect_success(run);
+        EXPECT_EQ(firmware_in_flash(), c.firmware);
+        if(!c.firmware) EXPECT_TRUE(flash_erased());
+        std::vector<std::string> expected;
+        if(c.radio) expected.push_back(std::to_string(expected.size() + 1) + "-nwp-921600-installed.rps");
+        if(c.app) expected.push_back(std::to_string(expected.size() + 1) + "-mcu-921600-installed.rps");
+        EXPECT_EQ(received(), expected);
+        EXPECT_EQ(card_has("/ext/old_assets/readme.txt"), !c.resources);
+        EXPECT_EQ(card_has("/ext/fonts/big.bin"), c.resources);
+        EXPECT_FALSE(card_has("/ext/.update_session.json"));
+    }
+}
+
+TEST_F(UpdaterSystem, BootloaderFailingTwiceIsRetriedAtFallingSpeeds) {
+    app_.clear();
+    build_package();
+    make_card();
+    SimRun run = simulate({"--siwx917-failed-installs", "2"});
+    expect_success(run);
+    EXPECT_EQ(received(), (std::vector<std::string>{"1-nwp-921600-failed.rps", "2-nwp-460800-failed.rps",
+                                                    "3-nwp-230400-installed.rps"}));
+    EXPECT_EQ(received_image("3-nwp-230400-installed.rps"), radio_);
+    EXPECT_EQ(lines_matching(run.out, "\\[W\\]\\[UpdExecTask\\] .*917 NWP update attempt [12] failed").size(), 2u);
+    EXPECT_EQ(lines_matching(run.out, "Attempt 3/3 for 917 NWP update \\(baud_throttle_ratio: 2\\)").size(), 1u);
+    EXPECT_EQ(lines_matching(run.out, "917 NWP flashed").size(), 1u);
+    // The retries stay in the install stage: its report of 100 comes last.
+    std::vector<std::string> stages = lines_matching(run.out, "\\[UpdExecWorker\\] .*Stage [56],");
+    ASSERT_FALSE(stages.empty());
+    EXPECT_NE(stages.back().find("Stage 6, progress 100"), std::string::npos) << stages.back();
+}
+
+
+TEST_F(UpdaterSystem, CoProcessorFailuresShowTheirErrorText) {
+    struct Case {
+        const char* what;
+        bool radio;
+        std::vector<std::string> sim_args;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"radio stack never installs", true, {"--siwx917-failed-installs", "3"}, "Failed to start C2 #[6-"},
+        {"application never installs", false, {"--siwx917-failed-installs", "3"}, "917 FW write: error #[8-"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if(!c.radio) radio_.clear();
+        fs::remove_all(path("pkg"));
+        build_package();
+        make_card();
+        SimRun run = simulate(c.sim_args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(failure_shown(run.out).substr(0, c.shown.size()), c.shown) << run.out;
+        EXPECT_EQ(lines_matching(run.out, "update failed after all retries").size(), 1u);
+        // The co-processor goes back to its own firmware after a failure too.
+        EXPECT_TRUE(card_has("/ext/.update_session.json"));
+    }
+}
