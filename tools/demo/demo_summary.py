@@ -2,10 +2,11 @@
 """Summary of a demo run: what the simulator's log, its closing figures, the
 flash file and the images the bootloader model received say was installed.
 
-    demo_summary.py WORK START_SECONDS END_SECONDS SIM_STATUS
+    demo_summary.py WORK START_SECONDS END_SECONDS SIM_STATUS VANTREE_SD
 """
 import os
 import re
+import subprocess
 import sys
 
 FLASH_BASE = 0x08000000
@@ -17,7 +18,7 @@ def read(path):
 
 
 def main():
-    work, status = sys.argv[1], int(sys.argv[4])
+    work, status, sd = sys.argv[1], int(sys.argv[4]), sys.argv[5]
     wall = float(sys.argv[3]) - float(sys.argv[2])
     log = read(os.path.join(work, "log.txt")).decode("utf-8", "replace")
     sim = read(os.path.join(work, "sim.txt")).decode("utf-8", "replace")
@@ -59,11 +60,20 @@ def main():
     new_files = sum(len(f) for _, _, f in os.walk(os.path.join(inputs, "resources")))
     old_files = sum(len(f) for _, _, f in os.walk(os.path.join(inputs, "old_resources")))
     removed = len(re.findall(r"remove failed", log))
-    if has(r"Stage 11, progress 0") and ok:
-        lines.append("  resources    %d files unpacked into /ext; the previous %d files cleaned up first%s" % (
-            new_files, old_files, "" if not removed else " (%d removals failed)" % removed))
+    # The card itself: the new resource Manifest lists every new file, and
+    # the previous set's folders are gone.
+    card = os.path.join(work, "card.img")
+    manifest = subprocess.run([sd, card, "cat", "/ext/Manifest"], capture_output=True, text=True).stdout
+    listed = len([l for l in manifest.splitlines() if l.startswith("F:")])
+    old_left = subprocess.run([sd, card, "ls", "/ext/apps_assets/clock/images/v1_clock_1.bin"],
+                              capture_output=True).returncode == 0
+    if ok and listed == new_files and not old_left:
+        lines.append("  resources    %d files unpacked into /ext (the card's Manifest lists them); the previous "
+                     "%d files removed first%s" % (new_files, old_files,
+                                                   "" if not removed else " (%d removals failed)" % removed))
     else:
-        lines.append("  resources    not installed")
+        lines.append("  resources    not installed as expected (%d of %d files listed on the card%s)" % (
+            listed, new_files, ", previous files still there" if old_left else ""))
 
     failed = re.findall(r"Update failed: (.*)\r?$", log, re.M)
     if failed:

@@ -14,7 +14,8 @@ cd "$(dirname "$0")/../.."
 bin=build/host-release
 sim=$bin/targets/host/vantree-sim
 pkg=$bin/tools/vantree-pkg/vantree-pkg
-for tool in "$sim" "$pkg"; do
+sd=$bin/tools/vantree-sd/vantree-sd
+for tool in "$sim" "$pkg" "$sd"; do
   if [ ! -x "$tool" ]; then
     echo "vantree demo: $tool is not built yet (./vantree build host-release)" >&2
     exit 1
@@ -46,4 +47,4 @@ grep -a "\[UpdateExecutor\]" "$work/log.txt" | sed 's/\x1b\[[0-9;]*m//g' | awk '
   { text = $0; sub(/^[0-9]+ \[.\]\[UpdateExecutor\] /, "", text); stage = text; sub(/ \([0-9]+%\)\r?$/, "", stage)
     if(stage != last) { print "  " text; last = stage } }' | tr -d '\r'
 grep -a "vantree-sim:" "$work/sim.txt" | sed 's/^/  /'
-python3 tools/demo/demo_summary.py "$work" "$start" "$end" "$status"
+python3 tools/demo/demo_summary.py "$work" "$start" "$end" "$status" "$sd"
