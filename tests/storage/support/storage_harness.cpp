@@ -1,6 +1,7 @@
 #include "tests/storage/support/storage_harness.h"
 
 #include "core/core.h"
+#include "core/record.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "lib/kernel/kernel.h"
@@ -435,6 +436,42 @@ std::string read_file(Storage* storage, const char* path) {
     }
     storage_file_free(file);
     return content;
+}
+
+namespace {
+
+std::unique_ptr<TempDir> program_card_dir;
+StorageService* program_card_service = nullptr;
+
+// Stops the storage thread before the runtime goes down at exit.
+struct ProgramCardEnvironment : testing::Environment {
+    void TearDown() override {
+        if(program_card_service) {
+            run([] {
+                delete program_card_service;
+                program_card_service = nullptr;
+            });
+        }
+        program_card_dir.reset();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const program_card_environment =
+    testing::AddGlobalTestEnvironment(new ProgramCardEnvironment);
+
+} // namespace
+
+void run_on_program_card(std::function<void(Storage*)> body, std::function<void()> on_start) {
+    run([&] {
+        if(!program_card_service) {
+            program_card_dir = std::make_unique<TempDir>();
+            make_own_card(program_card_dir->path("card.img"), 320 * MiB);
+            program_card_service = new StorageService();
+            tarn_record_create(RECORD_STORAGE, program_card_service->storage());
+            if(on_start) on_start();
+        }
+        body(program_card_service->storage());
+    });
 }
 
 } // namespace storage_harness

@@ -137,6 +137,14 @@ private:
 // exFAT). Call from a runtime thread; the slot holds the card afterwards.
 void make_own_card(const std::string& path, uint64_t size);
 
+// Runs `body` in a runtime thread with the storage running on the one card
+// of this test program: the card (320 MiB, made by make_own_card) and the
+// storage thread are made on the first call and kept until the program
+// ends, and the storage is published as the "storage" record (records are
+// never removed). `on_start` runs once, right after the first start.
+// Tests sharing the card use paths of their own.
+void run_on_program_card(std::function<void(Storage*)> body, std::function<void()> on_start = nullptr);
+
 // Writes a whole file through the API; true on success.
 bool write_file(Storage* storage, const char* path, const std::string& content);
 // Reads a whole file through the API ("<error>" text on failure).
