@@ -138,3 +138,21 @@ TEST_F(UpdaterSystem, NoOldManifestRemovesNothingAndInstalls) {
     EXPECT_EQ(card_file("/ext/mine.txt"), "not part of any resource set");
     expect_new_resources();
 }
+
+TEST_F(UpdaterSystem, NothingSelectedCompletesAtOnePercentAndInstallsNothing) {
+    radio_.clear();
+    app_.clear();
+    build_package();
+    make_card("{\"do_update_u5_firmware\": false, \"do_update_917_firmware\": false, "
+              "\"do_update_917_radio_stack\": false, \"do_update_resources\": false}");
+    SimRun run = simulate();
+    expect_success(run);
+    // No stage weighs anything: every report shows 1 %.
+    std::vector<std::string> shown = lines_matching(run.out, "\\[UpdateExecutor\\] ");
+    ASSERT_FALSE(shown.empty());
+    for(const std::string& line : shown) EXPECT_NE(line.find("(1%)"), std::string::npos) << line;
+    EXPECT_TRUE(flash_erased());
+    EXPECT_TRUE(card_has("/ext/old_assets/readme.txt"));
+    EXPECT_FALSE(card_has("/ext/fonts"));
+    EXPECT_FALSE(card_has("/ext/.update_session.json"));
+}
