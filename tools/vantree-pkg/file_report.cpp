@@ -1,8 +1,8 @@
 /**
- * @file inspect.cpp
+ * @file file_report.cpp
  * Looking into the files of an update.
  */
-#include "tools/vantree-pkg/inspect.h"
+#include "tools/vantree-pkg/file_report.h"
 
 #include "tools/vantree-pkg/archive.h"
 #include "tools/vantree-pkg/dfuse.h"

@@ -1,5 +1,5 @@
 /**
- * @file inspect.h
+ * @file file_report.h
  * Looking into the files of an update: an update manifest (with the files it
  * names), a DfuSe file, a tar archive (plain, gzip or heatshrink), a
  * resource manifest or a .anim animation. Each is recognised by its content

@@ -4,7 +4,7 @@
  * the device finds them, and looks into the files of an update.
  */
 #include "tools/vantree-pkg/card_image.h"
-#include "tools/vantree-pkg/inspect.h"
+#include "tools/vantree-pkg/file_report.h"
 #include "tools/vantree-pkg/package.h"
 #include "tools/vantree-pkg/pkg_util.h"
 
