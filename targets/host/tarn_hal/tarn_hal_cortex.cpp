@@ -25,6 +25,10 @@
 #include "lib/kernel/kernel.h"
 #include "lib/kernel/port/host/kernel_host.h"
 
+// A task's stack overflow, which the kernel's host port reports itself,
+// ends the program like every other crash.
+static_assert(KERNEL_HOST_CRASH_EXIT_STATUS == TARN_CRASH_HOST_EXIT_STATUS, "one exit status for crashes");
+
 namespace {
 
 thread_local uint32_t current_exception_number = 0;

@@ -1,360 +1,716 @@
-// The host port: every task is a host thread, one of them holds the CPU
-// baton at a time; interrupts are host threads (or model events run inline)
-// that take the same interrupt lock as task critical sections; one device
-// clock, virtual or real, drives the tick and the model events.
-#include <errno.h>
-#include <pthread.h>
-#include <semaphore.h>
-#include <setjmp.h>
+// The host port: every task is a fiber of the one host thread that runs the
+// scheduler (its own stack with a guard region, switched in user space).
+// That thread's own stack is the handler context: it runs the tick, the
+// model events and the task switches between tasks, as the device runs them
+// between task instructions. Other host threads (outside peers, test
+// threads) post events through the port lock and enter interrupt context
+// through the interrupt lock; one device clock, virtual or real, drives the
+// tick and the model events.
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
+#include "lib/kernel/port/host/fiber.h"
 #include "lib/kernel/port/host/kernel_host.h"
 #include "lib/kernel/port/port.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define KERNEL_HOST_KEEP_FRAMES 1
-#else
-#define KERNEL_HOST_KEEP_FRAMES 0
+#define KERNEL_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_HOST_ASAN 1
+#endif
+#endif
+#ifndef KERNEL_HOST_ASAN
+#define KERNEL_HOST_ASAN 0
 #endif
 
+#if KERNEL_HOST_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint64_t kInfinity = UINT64_MAX;
-// Host stack of a task thread: host code (and the sanitizers) need far more
-// than the device stack the task was given.
-constexpr size_t kHostStackBytes = 2u * 1024u * 1024u;
+using Lock = std::unique_lock<std::mutex>;
+using kernel_host_fiber::Stack;
 
-struct HostTask {
-  // Posted whenever the baton comes to this task or it is stopped; the
-  // thread waits on it without the port lock, so a hand-over wakes one
-  // thread once.
-  sem_t wake;
-  std::atomic<bool> killed{false};
-  const char* stack_top = nullptr;  // highest address of the host stack
+constexpr uint64_t kInfinity = UINT64_MAX;
+// A task's host stack: its declared stack scaled for 64-bit host frames
+// (pointers twice as wide, unoptimised and sanitizer-instrumented code),
+// plus room for host code it calls (the C library, models, test code).
+constexpr size_t kHostStackScale = 4;
+constexpr size_t kHostStackMargin = 256 * 1024;
+// Real time: how far past a pending deadline the clock may run before the
+// firmware has looked at it. Host wake-ups that are merely late stay within
+// it; beyond it the host has stalled the firmware and the rest is not
+// counted as device time.
+constexpr uint64_t kRealTimeSlackNs = 2 * KERNEL_HOST_TICK_NS;
+// The longest quiet stretch of ticks processed in one step.
+constexpr uint64_t kMaxTickStep = portMAX_DELAY - 1;
+// Alternate signal stack of the scheduler thread (the stack overflow report
+// runs there, as the task's own stack is full).
+constexpr size_t kAltStackBytes = 256 * 1024;
+
+// Why a task handed the CPU to the handler context.
+enum class Yield : uint8_t {
+  Boundary,    // kernel entry or exit: interrupts fell due, a switch is pending, or the run ends
+  Interrupts,  // a busy wait: run what fell due, but switch only at the task's next kernel entry
+  Idle,        // the idle task: nothing to do until the next deadline or interrupt
+};
+
+struct Fiber {
+  void* sp = nullptr;  // saved stack pointer while switched out
+  Stack stack{};
   void (*entry)(void*) = nullptr;
   void* argument = nullptr;
-  jmp_buf exit_point;
+  TaskHandle_t task = nullptr;  // known once it has been switched in
+  void* fake_stack = nullptr;   // the sanitizer's fake stack while switched out
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
+  bool started = false;
+  bool dead = false;  // deleted itself: released once the handler context runs
 };
 
-struct EventRecord {
-  KernelHostEventId id;
+struct EventSlot {
   KernelHostEventCallback callback;
   void* context;
+  uint32_t generation;
+  bool pending;
 };
-using EventKey = std::pair<uint64_t, uint64_t>;  // device time, order of scheduling
+
+struct HeapEntry {
+  uint64_t at;
+  uint64_t order;  // order of scheduling: FIFO among equal times
+  uint32_t slot;
+  uint32_t generation;
+};
+
+bool later(const HeapEntry& a, const HeapEntry& b) {
+  return a.at != b.at ? a.at > b.at : a.order > b.order;
+}
 
 struct HostState {
+  // The port lock: events, the real-time clock, the wake-up of an idle
+  // scheduler thread, the trace hook and the fiber list. Held only briefly,
+  // never while calling out (except the trace hook, which only records).
   std::mutex m;
-  std::condition_variable mask_cv;  // the interrupt lock was released
-  std::condition_variable idle_cv;  // something for an idle CPU to look at
-  std::condition_variable main_cv;  // the scheduler ended
-  std::condition_variable exit_cv;  // a task thread exited
-  std::condition_variable tick_cv;  // real time: the tick thread's schedule changed
+  // The interrupt lock: held by the scheduler thread while a task is inside
+  // a critical section or while it runs handlers, and by another host thread
+  // between kernel_host_isr_enter() and kernel_host_isr_exit().
+  std::mutex irq;
+  std::condition_variable wake_cv;     // the scheduler thread waits for a deadline or a kick
+  std::condition_variable foreign_cv;  // an interrupt thread got the interrupt lock
 
-  const void* mask_owner = nullptr;
-  KernelHostTimeMode mode = KernelHostTimeVirtual;
-  bool started = false;
-  bool ended = false;
-  bool switch_pending = false;
-  bool idle_kick = false;
-  std::atomic<HostTask*> baton{nullptr};
+  std::atomic<KernelHostTimeMode> mode{KernelHostTimeVirtual};
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> switch_pending{false};
+  std::atomic<int> foreign_waiting{0};  // interrupt threads waiting for the interrupt lock
 
-  uint64_t now_ns = 0;  // virtual clock
+  // Virtual clock. Only the scheduler thread moves it, but for busy waits
+  // of interrupt threads; others read it.
+  std::atomic<uint64_t> now_ns{0};
+  // Device time from which a task must hand over to the handler context:
+  // the next tick or the earliest event.
+  std::atomic<uint64_t> next_due{KERNEL_HOST_TICK_NS};
+  uint64_t ticks_done = 0;  // scheduler thread
+
+  // Real time (port lock): device time = host time since start - lost_ns,
+  // never beyond cap_ns until the scheduler thread has looked at the
+  // deadlines again, and never backwards.
   Clock::time_point base;
-  uint64_t ticks_done = 0;
+  uint64_t lost_ns = 0;
+  uint64_t cap_ns = kInfinity;
+  uint64_t last_real_ns = 0;
+  uint64_t busy_until_ns = 0;  // a busy wait with interrupts masked runs to here
 
-  std::map<EventKey, EventRecord> events;
-  std::unordered_map<KernelHostEventId, EventKey> event_index;
-  KernelHostEventId next_event_id = 1;
+  // Model events (port lock): slots with generations, a heap of times.
+  std::vector<EventSlot> slots;
+  std::vector<uint32_t> free_slots;
+  std::vector<HeapEntry> heap;
+  size_t stale_in_heap = 0;
   uint64_t event_order = 0;
 
-  bool running_system = false;  // the running task is the idle or timer task
-  uint64_t last_busy_ns = 0;
+  // Wake-up of the scheduler thread (port lock).
+  bool kicked = false;
+  bool waiting = false;
 
-  std::set<HostTask*> tasks;
-  int live_threads = 0;
+  std::atomic<bool> running_system{false};  // the running task is the idle or timer task
+  std::atomic<uint64_t> last_busy_ns{0};
 
+  std::atomic<bool> tracing{false};
   KernelHostTraceHook trace = nullptr;
   bool trace_ticks = false;
   void* trace_context = nullptr;
 
-  std::thread tick_thread;
-  bool tick_stop = false;
+  std::vector<Fiber*> fibers;  // port lock
+  // The scheduler thread's side (only it touches these).
+  Fiber handler;               // the handler context: the thread's own stack
+  Fiber* running = nullptr;    // the task fiber running now; null in the handler context
+  Yield reason = Yield::Boundary;
 };
 
 // Made on first use (other modules' static constructors may already call
-// the kernel) and never destroyed (task threads may outlive static
-// destruction at exit).
-HostState& state() {
-  static HostState* instance = new HostState;
-  return *instance;
+// the kernel) and never destroyed (host threads may still use it while the
+// program exits).
+HostState* g_state = nullptr;
+std::once_flag g_state_once;
+
+inline HostState& st() {
+  if (__builtin_expect(g_state == nullptr, 0)) std::call_once(g_state_once, [] { g_state = new HostState; });
+  return *g_state;
 }
 
 // What the calling host thread holds. Plain data so thread_local stays cheap.
+// On the scheduler thread it describes the task or handler running now: a
+// switch only happens with all of it at zero.
 struct ThreadState {
-  HostTask* task;  // set in task threads
+  bool scheduler;  // this thread runs the scheduler
   int hold;        // reasons this thread holds the interrupt lock
   int isr;         // 1 while in interrupt context
   bool disabled;   // portDISABLE_INTERRUPTS in force
 };
-thread_local ThreadState tl = {nullptr, 0, 0, false};
+thread_local ThreadState tl = {false, 0, 0, false};
 
-inline const void* me() { return &tl; }
+inline bool in_task() { return tl.scheduler && st().running != nullptr; }
+inline bool virtual_time() { return st().mode.load(std::memory_order_relaxed) == KernelHostTimeVirtual; }
 
-using Lock = std::unique_lock<std::mutex>;
+// ---- Clock -----------------------------------------------------------------------
 
-uint64_t now_locked() {
-  if (state().mode == KernelHostTimeVirtual) return state().now_ns;
-  if (!state().started) return 0;
-  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - state().base).count();
+uint64_t host_elapsed_locked() {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - st().base).count();
 }
 
-void acquire_mask_locked(Lock& lk) {
-  while (state().mask_owner != nullptr && state().mask_owner != me()) state().mask_cv.wait(lk);
-  state().mask_owner = me();
+uint64_t real_now_locked() {
+  HostState& s = st();
+  if (!s.started.load()) return 0;
+  const uint64_t host = host_elapsed_locked();
+  uint64_t t = host > s.lost_ns ? host - s.lost_ns : 0;
+  t = std::min(t, s.cap_ns);
+  t = std::max(t, s.last_real_ns);
+  s.last_real_ns = t;
+  return t;
 }
 
-void release_mask_locked() {
-  state().mask_owner = nullptr;
-  state().mask_cv.notify_all();
+uint64_t now_any() {
+  if (virtual_time()) return st().now_ns.load(std::memory_order_relaxed);
+  Lock lk(st().m);
+  return real_now_locked();
 }
 
-void kick_idle_locked() {
-  state().idle_kick = true;
-  state().idle_cv.notify_all();
-  state().tick_cv.notify_all();
+// The handler context looks at the clock. Real time: when the host kept
+// the firmware from running past the cap (the earliest deadline plus the
+// slack), the clock stands at the cap and the rest of that stretch is lost.
+uint64_t observe_clock() {
+  HostState& s = st();
+  if (virtual_time()) return s.now_ns.load(std::memory_order_relaxed);
+  Lock lk(s.m);
+  const uint64_t host = host_elapsed_locked();
+  if (s.cap_ns != kInfinity && host > s.lost_ns && host - s.lost_ns > s.cap_ns) s.lost_ns = host - s.cap_ns;
+  return real_now_locked();
 }
+
+// Waits (port lock held) until the real-time clock reaches device_ns, or a
+// kick. The clock cannot pass the cap before the scheduler thread looks
+// again, so the wait never aims beyond it.
+void wait_real_until_locked(Lock& lk, uint64_t device_ns) {
+  HostState& s = st();
+  const uint64_t target = std::min(device_ns, s.cap_ns);
+  s.waiting = true;
+  if (target == kInfinity) {
+    s.wake_cv.wait(lk, [&] { return s.kicked || s.ended.load(); });
+  } else {
+    const Clock::time_point when = s.base + std::chrono::nanoseconds(s.lost_ns + target);
+    s.wake_cv.wait_until(lk, when, [&] { return s.kicked || s.ended.load(); });
+  }
+  s.waiting = false;
+  s.kicked = false;
+}
+
+// Wakes the scheduler thread if it waits for something to happen.
+void kick() {
+  HostState& s = st();
+  Lock lk(s.m);
+  s.kicked = true;
+  if (s.waiting) s.wake_cv.notify_one();
+}
+
+// ---- Events (port lock) ------------------------------------------------------------
+
+bool stale(const HeapEntry& e) {
+  const EventSlot& slot = st().slots[e.slot];
+  return slot.generation != e.generation || !slot.pending;
+}
+
+void drop_stale_locked() {
+  HostState& s = st();
+  while (!s.heap.empty() && stale(s.heap.front())) {
+    std::pop_heap(s.heap.begin(), s.heap.end(), later);
+    s.heap.pop_back();
+    s.stale_in_heap--;
+  }
+  // Many cancelled events far in the future: rebuild without them.
+  if (s.stale_in_heap > 64 && s.stale_in_heap * 2 > s.heap.size()) {
+    s.heap.erase(std::remove_if(s.heap.begin(), s.heap.end(), stale), s.heap.end());
+    std::make_heap(s.heap.begin(), s.heap.end(), later);
+    s.stale_in_heap = 0;
+  }
+}
+
+uint64_t first_event_locked() {
+  drop_stale_locked();
+  return st().heap.empty() ? kInfinity : st().heap.front().at;
+}
+
+void release_slot_locked(uint32_t index) {
+  st().slots[index].pending = false;
+  st().free_slots.push_back(index);
+}
+
+// ---- Trace -------------------------------------------------------------------------
 
 void trace_locked(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
-  if (!state().trace || (kind == KernelHostTraceTick && !state().trace_ticks)) return;
+  HostState& s = st();
+  if (!s.trace || (kind == KernelHostTraceTick && !s.trace_ticks)) return;
   KernelHostTraceRecord record;
   record.kind = kind;
   record.time_ns = time_ns;
-  record.tick = (uint32_t)state().ticks_done;
+  record.tick = (uint32_t)s.ticks_done;
   record.task = task;
   record.name = task ? kernel_core_task_name(task) : nullptr;
-  state().trace(&record, state().trace_context);
+  s.trace(&record, s.trace_context);
 }
 
-#if KERNEL_HOST_KEEP_FRAMES
-// A stopped task is abandoned mid-call, as on the device: its frames never
-// unwind, so what they point to stays allocated. Keep a copy of those frames
-// as a root for the leak checker, which then does not report that memory;
-// the thread's own stack is reused by its exit path. (Plain word copies: the
-// frames hold poisoned red zones.)
-__attribute__((no_sanitize_address)) void keep_abandoned_frames(const char* top) {
-  const uintptr_t low = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 7) & ~(uintptr_t)7;
+void trace(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
+  if (!st().tracing.load(std::memory_order_relaxed)) return;
+  Lock lk(st().m);
+  trace_locked(kind, time_ns, task);
+}
+
+// ---- Interrupt lock ------------------------------------------------------------------
+
+// The scheduler thread takes the interrupt lock. An interrupt thread that
+// waits for it goes first: the scheduler thread takes it back so often
+// that the waiter would otherwise rarely get its turn.
+void irq_acquire() {
+  HostState& s = st();
+  if (s.foreign_waiting.load(std::memory_order_relaxed) > 0) {
+    Lock lk(s.m);
+    s.foreign_cv.wait(lk, [&] { return s.foreign_waiting.load() == 0; });
+  }
+  s.irq.lock();
+}
+
+// Interrupt context on the scheduler thread (handlers, and the kernel calls
+// the handler context makes), as a scope.
+class HandlerScope {
+ public:
+  HandlerScope() {
+    irq_acquire();
+    tl.isr = 1;
+    tl.hold = 1;
+  }
+  ~HandlerScope() {
+    configASSERT(tl.hold == 1 && tl.isr == 1);
+    tl.hold = 0;
+    tl.isr = 0;
+    st().irq.unlock();
+  }
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+};
+
+// ---- Fibers --------------------------------------------------------------------------
+
+void switch_to(Fiber* from, Fiber* to, bool from_dies) {
+#if KERNEL_HOST_ASAN
+  __sanitizer_start_switch_fiber(from_dies ? nullptr : &from->fake_stack, to->asan_bottom, to->asan_size);
+#else
+  (void)from_dies;
+#endif
+  kernel_host_fiber_switch(&from->sp, to->sp);
+#if KERNEL_HOST_ASAN
+  const void* bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(from->fake_stack, &bottom, &size);
+  // A task is always resumed from the handler context: that is its stack.
+  if (from != &st().handler) {
+    st().handler.asan_bottom = bottom;
+    st().handler.asan_size = size;
+  }
+#endif
+}
+
+// A task hands the CPU to the handler context and returns when it is
+// switched in again.
+void yield_to_handler(Yield reason) {
+  HostState& s = st();
+  Fiber* self = s.running;
+  s.reason = reason;
+  switch_to(self, &s.handler, self->dead);
+}
+
+[[noreturn]] void fiber_start() {
+  Fiber* self = st().running;
+#if KERNEL_HOST_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &st().handler.asan_bottom, &st().handler.asan_size);
+#endif
+  self->entry(self->argument);
+  // The core's task wrapper never returns (a finished task deletes itself).
+  configASSERT(false);
+  abort();
+}
+
+#if KERNEL_HOST_ASAN
+// A task stopped mid-call is abandoned, as on the device: its frames never
+// unwind, so what they point to stays allocated. Before its stack goes,
+// keep a copy of those frames as a root for the leak checker, which then
+// does not report that memory. (Plain word copies: the frames hold
+// poisoned red zones.)
+__attribute__((no_sanitize_address)) void keep_frames(const void* from, const void* top) {
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(from) + 7) & ~(uintptr_t)7;
   const uintptr_t high = reinterpret_cast<uintptr_t>(top) & ~(uintptr_t)7;
   if (high <= low) return;
   const size_t words = (high - low) / sizeof(uintptr_t);
   uintptr_t* copy = static_cast<uintptr_t*>(malloc(words * sizeof(uintptr_t)));
   if (!copy) return;
-  const volatile uintptr_t* from = reinterpret_cast<const volatile uintptr_t*>(low);
-  for (size_t i = 0; i < words; i++) copy[i] = from[i];
+  const volatile uintptr_t* source = reinterpret_cast<const volatile uintptr_t*>(low);
+  for (size_t i = 0; i < words; i++) copy[i] = source[i];
   __lsan_ignore_object(copy);
 }
-#endif
 
-[[noreturn]] void exit_thread() {
-#if KERNEL_HOST_KEEP_FRAMES
-  if (tl.task->stack_top) keep_abandoned_frames(tl.task->stack_top);
-#endif
-  longjmp(tl.task->exit_point, 1);
-}
-
-// The scheduler ended: this task thread stops here until the kernel is reset.
-[[noreturn]] void park() {
-  Lock lk(state().m);
-  if (state().mask_owner == me()) release_mask_locked();
-  tl.hold = 0;
-  tl.isr = 0;
-  lk.unlock();
-  while (!tl.task->killed.load()) sem_wait(&tl.task->wake);
-  exit_thread();
-}
-
-// Hands the CPU to another task thread. Port lock held.
-void give_baton_locked(HostTask* next) {
-  state().baton.store(next);
-  sem_post(&next->wake);
-}
-
-// Waits until the CPU comes back to this task (or it is stopped). Called
-// with the port lock held; returns with it held.
-void wait_for_baton(Lock& lk) {
-  HostTask* self = tl.task;
-  lk.unlock();
-  while (state().baton.load() != self && !self->killed.load()) {
-    if (sem_wait(&self->wake) != 0 && errno != EINTR) configASSERT(false);
+// Tasks still alive when the program exits (a run that never ended, or was
+// never reset): their frames are roots for the leak check that follows.
+void keep_live_frames_at_exit() {
+  HostState& s = st();
+  Lock lk(s.m);
+  for (Fiber* f : s.fibers) {
+    if (!f->started || f == s.running) continue;
+    const char* sp = static_cast<const char*>(f->sp);
+    __lsan_register_root_region(sp, (size_t)(f->stack.top - sp));
   }
-  if (self->killed.load()) exit_thread();
-  lk.lock();
+}
+#endif
+
+size_t host_stack_bytes(uint32_t stack_words) {
+  return (size_t)stack_words * sizeof(StackType_t) * kHostStackScale + kHostStackMargin;
 }
 
-// Runs due ticks and model events as interrupts on the calling thread. The
-// caller holds no interrupt lock.
+// Frees a task's fiber; never the one running now.
+void release_fiber(Fiber* f) {
+  HostState& s = st();
+  {
+    Lock lk(s.m);
+    s.fibers.erase(std::remove(s.fibers.begin(), s.fibers.end(), f), s.fibers.end());
+  }
+#if KERNEL_HOST_ASAN
+  if (f->started) keep_frames(f->sp, f->stack.top);
+  // Its frames' red zones stay poisoned otherwise, and the next mapping at
+  // this address would inherit them.
+  __asan_unpoison_memory_region(f->stack.low, (size_t)(f->stack.top - f->stack.low));
+#endif
+  kernel_host_fiber::stack_release(&f->stack);
+  delete f;
+}
+
+inline Fiber* fiber_of(TaskHandle_t task) { return static_cast<Fiber*>(*kernel_core_port_slot(task)); }
+
+// ---- Stack overflow ------------------------------------------------------------------
+
+struct sigaction g_previous_segv;
+std::atomic<bool> g_segv_installed{false};
+thread_local bool tl_alt_stack = false;
+
+void write_stderr(const char* text) {
+  size_t size = strlen(text);
+  while (size > 0) {
+    const ssize_t n = write(STDERR_FILENO, text, size);
+    if (n <= 0) return;
+    text += n;
+    size -= (size_t)n;
+  }
+}
+
+// A fault in the guard region of the running task's stack is that task's
+// stack overflow: reported with its name, and the program ends like any
+// other crash. Other faults go to whoever handled them before.
+__attribute__((no_sanitize_address)) void on_segv(int signal_number, siginfo_t* info, void* context) {
+  const Fiber* f = g_state ? g_state->running : nullptr;
+  const char* address = static_cast<const char*>(info->si_addr);
+  if (f && address >= f->stack.map_base && address < f->stack.low) {
+    write_stderr("Stack overflow in thread ");
+    write_stderr(f->task ? kernel_core_task_name(f->task) : "?");
+    write_stderr("\n");
+    _exit(KERNEL_HOST_CRASH_EXIT_STATUS);
+  }
+  if (g_previous_segv.sa_flags & SA_SIGINFO) {
+    if (g_previous_segv.sa_sigaction) {
+      g_previous_segv.sa_sigaction(signal_number, info, context);
+      return;
+    }
+  } else if (g_previous_segv.sa_handler != SIG_DFL && g_previous_segv.sa_handler != SIG_IGN) {
+    g_previous_segv.sa_handler(signal_number);
+    return;
+  }
+  // The default action: the faulting instruction runs again and the fault ends the program.
+  signal(SIGSEGV, SIG_DFL);
+}
+
+void install_overflow_report() {
+  if (!g_segv_installed.exchange(true)) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = on_segv;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previous_segv);
+  }
+  if (tl_alt_stack) return;
+  tl_alt_stack = true;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= 64 * 1024) return;
+  void* memory = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t alt;
+  alt.ss_sp = memory;
+  alt.ss_size = kAltStackBytes;
+  alt.ss_flags = 0;
+  sigaltstack(&alt, nullptr);
+}
+
+// ---- The handler context ------------------------------------------------------------
+
+// The device time of the next task timeout (kInfinity: none). Handler context.
+uint64_t next_timeout_ns() {
+  TickType_t ticks;
+  {
+    HandlerScope scope;
+    ticks = kernel_core_ticks_to_next_timeout();
+  }
+  return ticks == portMAX_DELAY ? kInfinity : (st().ticks_done + ticks) * KERNEL_HOST_TICK_NS;
+}
+
+// Ticks that fell due up to limit_ns, in one step when nothing times out
+// in between (never past the next task timeout).
+void run_ticks(uint64_t limit_ns) {
+  HostState& s = st();
+  uint64_t n = limit_ns / KERNEL_HOST_TICK_NS - s.ticks_done;  // at least 1: the caller saw one due
+  bool need_switch;
+  {
+    HandlerScope scope;
+    const TickType_t to_timeout = kernel_core_ticks_to_next_timeout();
+    if (to_timeout != portMAX_DELAY && to_timeout < n) n = to_timeout;
+    n = std::min<uint64_t>(n, kMaxTickStep);
+    need_switch = n == 1 ? kernel_core_tick() : kernel_core_skip_ticks((TickType_t)n);
+  }
+  s.ticks_done += n;
+  if (need_switch) s.switch_pending.store(true);
+  trace(KernelHostTraceTick, s.ticks_done * KERNEL_HOST_TICK_NS, nullptr);
+}
+
+// Runs the earliest event if it is due by now_ns.
+void run_event(uint64_t now_ns) {
+  HostState& s = st();
+  KernelHostEventCallback callback;
+  void* context;
+  {
+    Lock lk(s.m);
+    if (first_event_locked() > now_ns) return;
+    const HeapEntry e = s.heap.front();
+    std::pop_heap(s.heap.begin(), s.heap.end(), later);
+    s.heap.pop_back();
+    callback = s.slots[e.slot].callback;
+    context = s.slots[e.slot].context;
+    release_slot_locked(e.slot);
+    trace_locked(KernelHostTraceEvent, e.at, nullptr);
+  }
+  HandlerScope scope;
+  callback(context);
+}
+
+// Runs the ticks and model events that fell due, in time order (a tick
+// before an event at the same time), each in interrupt context.
 void process_due() {
+  HostState& s = st();
   for (;;) {
-    Lock lk(state().m);
-    if (!state().started || state().ended) return;
-    const uint64_t now = now_locked();
-    const uint64_t tick_at = (state().ticks_done + 1) * KERNEL_HOST_TICK_NS;
-    const uint64_t event_at = state().events.empty() ? kInfinity : state().events.begin()->first.first;
-    if (std::min(tick_at, event_at) > now) return;
-    acquire_mask_locked(lk);
-    const bool is_tick = tick_at <= event_at;
-    EventRecord event{};
-    uint64_t tick_limit = 0;
-    if (is_tick) {
-      // Ticks that fall due before the next event and by now.
-      tick_limit = std::min(now, event_at) / KERNEL_HOST_TICK_NS - state().ticks_done;
+    if (s.ended.load()) return;
+    const uint64_t now = observe_clock();
+    const uint64_t tick_at = (s.ticks_done + 1) * KERNEL_HOST_TICK_NS;
+    uint64_t event_at;
+    {
+      Lock lk(s.m);
+      event_at = first_event_locked();
+      if (std::min(tick_at, event_at) > now) {
+        s.next_due.store(std::min(tick_at, event_at));
+        break;
+      }
+    }
+    if (tick_at <= event_at) {
+      run_ticks(std::min(now, event_at));
     } else {
-      event = state().events.begin()->second;
-      state().event_index.erase(event.id);
-      state().events.erase(state().events.begin());
-      trace_locked(KernelHostTraceEvent, event_at, nullptr);
+      run_event(now);
     }
-    lk.unlock();
-
-    tl.isr++;
-    tl.hold++;
-    bool need_switch = false;
-    uint64_t done = 0;
-    if (is_tick) {
-      // Quiet stretches go in one step: never past the next task timeout.
-      uint64_t n = std::min<uint64_t>(tick_limit, kernel_core_ticks_to_next_timeout());
-      n = std::max<uint64_t>(1, std::min<uint64_t>(n, 0x7FFFFFFFu));
-      need_switch = n == 1 ? kernel_core_tick() : kernel_core_skip_ticks((TickType_t)n);
-      done = n;
-    } else {
-      event.callback(event.context);
-    }
-    tl.isr--;
-    tl.hold--;
-
-    lk.lock();
-    if (is_tick) {
-      state().ticks_done += done;
-      trace_locked(KernelHostTraceTick, state().ticks_done * KERNEL_HOST_TICK_NS, nullptr);
-    }
-    if (need_switch) state().switch_pending = true;
-    if (state().switch_pending) kick_idle_locked();
-    release_mask_locked();
+  }
+  if (!virtual_time()) {
+    // The next deadline sets how far the clock may run before the firmware
+    // is looked at again.
+    const uint64_t timeout_at = next_timeout_ns();
+    Lock lk(s.m);
+    const uint64_t deadline = std::min(timeout_at, first_event_locked());
+    const uint64_t cap = deadline >= kInfinity - kRealTimeSlackNs ? kInfinity : deadline + kRealTimeSlackNs;
+    s.cap_ns = std::max({cap, s.busy_until_ns, s.last_real_ns});
   }
 }
 
-// Performs pending task switches. Called by the task holding the baton with
-// no interrupt lock held; returns when this task runs again.
-void maybe_switch() {
-  for (;;) {
-    Lock lk(state().m);
-    if (state().ended) {
-      lk.unlock();
-      park();
-    }
-    if (!state().switch_pending || kernel_core_scheduler_suspended()) return;
-    acquire_mask_locked(lk);
-    state().switch_pending = false;
-    lk.unlock();
+void note_switch(TaskHandle_t next, bool next_system) {
+  HostState& s = st();
+  const uint64_t now = now_any();
+  if (!s.running_system.load(std::memory_order_relaxed)) s.last_busy_ns.store(now, std::memory_order_relaxed);
+  s.running_system.store(next_system, std::memory_order_relaxed);
+  trace(KernelHostTraceSwitch, now, next);
+}
 
-    tl.hold = 1;
-    TaskHandle_t previous = kernel_core_current();
+// Performs a pending switch: false while the scheduler is suspended (the
+// switch waits for it).
+bool perform_switch() {
+  HostState& s = st();
+  TaskHandle_t previous, next;
+  bool next_system;
+  {
+    HandlerScope scope;
+    if (kernel_core_scheduler_suspended()) return false;
+    s.switch_pending.store(false);
+    previous = kernel_core_current();
     kernel_core_switch_context();
-    TaskHandle_t next = kernel_core_current();
-    HostTask* next_host = static_cast<HostTask*>(*kernel_core_port_slot(next));
-    const bool next_system = kernel_core_is_system_task(next);
-    tl.hold = 0;
+    next = kernel_core_current();
+    next_system = kernel_core_is_system_task(next);
+  }
+  if (next != previous) note_switch(next, next_system);
+  return true;
+}
 
-    lk.lock();
-    release_mask_locked();
-    if (next != previous) {
-      const uint64_t now = now_locked();
-      if (!state().running_system) state().last_busy_ns = now;
-      state().running_system = next_system;
-      trace_locked(KernelHostTraceSwitch, now, next);
+// True when the kernel has a task to run other than the idle task.
+bool switch_due() {
+  HandlerScope scope;
+  return kernel_core_switch_due();
+}
+
+// Every task waits: move on to the next deadline. Virtual time jumps there
+// at once (or waits for an interrupt thread when there is none); real time
+// waits for it, or for the next tick so that interrupt threads see the tick
+// count move, or for a kick.
+void idle_wait() {
+  HostState& s = st();
+  const uint64_t timeout_at = next_timeout_ns();
+  Lock lk(s.m);
+  if (s.kicked) {
+    s.kicked = false;  // something arrived since the last look: look again
+    return;
+  }
+  if (s.ended.load()) return;
+  const uint64_t target = std::min(timeout_at, first_event_locked());
+  if (virtual_time()) {
+    if (target == kInfinity) {
+      s.waiting = true;
+      s.wake_cv.wait(lk, [&] { return s.kicked || s.ended.load(); });
+      s.waiting = false;
+      s.kicked = false;
+      return;
     }
-    if (next_host != tl.task) {
-      give_baton_locked(next_host);
-      wait_for_baton(lk);
-    } else if (tl.task->killed.load()) {
+    const uint64_t now = s.now_ns.load();
+    if (target > now) s.now_ns.fetch_add(target - now);
+    return;
+  }
+  wait_real_until_locked(lk, std::min<uint64_t>(target, (s.ticks_done + 1) * KERNEL_HOST_TICK_NS));
+}
+
+// The scheduler thread's loop: runs a task until it hands over, then does
+// what the device would do between task instructions. Returns when the run
+// ends.
+void scheduler_run() {
+  HostState& s = st();
+  TaskHandle_t task = kernel_core_current();
+  for (;;) {
+    Fiber* f = fiber_of(task);
+    f->task = task;
+    s.running = f;
+    f->started = true;
+    switch_to(&s.handler, f, false);
+    s.running = nullptr;
+    const Yield reason = s.reason;
+    if (f->dead) release_fiber(f);
+    for (;;) {
+      process_due();
+      if (s.ended.load()) return;
+      if (reason == Yield::Interrupts) break;
+      bool due = s.switch_pending.load();
+      if (!due && reason == Yield::Idle && switch_due()) {
+        s.switch_pending.store(true);
+        due = true;
+      }
+      if (due && perform_switch()) break;
+      if (reason != Yield::Idle) break;
+      idle_wait();
+      if (s.ended.load()) return;
+    }
+    {
+      HandlerScope scope;
+      task = kernel_core_current();
+    }
+  }
+}
+
+// Work at a task's kernel entry or exit: time passes, and the task hands
+// over when interrupts fell due, a switch is pending or the run ends.
+inline void task_boundary(bool entry) {
+  HostState& s = st();
+  uint64_t now;
+  if (virtual_time()) {
+    now = entry ? s.now_ns.fetch_add(KERNEL_HOST_ENTRY_COST_NS, std::memory_order_relaxed) + KERNEL_HOST_ENTRY_COST_NS
+                : s.now_ns.load(std::memory_order_relaxed);
+  } else {
+    now = now_any();
+  }
+  if (now >= s.next_due.load(std::memory_order_relaxed) || s.switch_pending.load(std::memory_order_relaxed) ||
+      s.ended.load(std::memory_order_relaxed)) {
+    yield_to_handler(Yield::Boundary);
+  }
+}
+
+// Real time on the scheduler thread: device time passes with the host's.
+void busy_wait_real(uint64_t ns, bool takes_interrupts) {
+  HostState& s = st();
+  Lock lk(s.m);
+  const uint64_t end = real_now_locked() + ns;
+  if (!takes_interrupts) {
+    // Nothing is looked at until the wait ends: the clock may run to its end.
+    s.busy_until_ns = std::max(s.busy_until_ns, end);
+    s.cap_ns = std::max(s.cap_ns, end);
+  }
+  for (;;) {
+    const uint64_t now = real_now_locked();
+    if (now >= end) return;
+    const uint64_t due = s.next_due.load();
+    if (takes_interrupts && now >= due) {
       lk.unlock();
-      exit_thread();
-    }
-  }
-}
-
-// Work at a task's kernel entry or exit: time passes, interrupts that fell
-// due run, pending switches happen.
-void task_kernel_boundary(bool entry) {
-  bool run;
-  {
-    Lock lk(state().m);
-    run = state().started;
-    if (run && state().ended) {
-      lk.unlock();
-      park();
-    }
-    if (run && entry && state().mode == KernelHostTimeVirtual) state().now_ns += KERNEL_HOST_ENTRY_COST_NS;
-  }
-  if (!run) return;
-  process_due();
-  maybe_switch();
-}
-
-void* task_thread_main(void* argument) {
-  HostTask* h = static_cast<HostTask*>(argument);
-  tl.task = h;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* base = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attr, &base, &size);
-    h->stack_top = static_cast<const char*>(base) + size;
-    pthread_attr_destroy(&attr);
-  }
-  if (setjmp(h->exit_point) == 0) {
-    while (state().baton.load() != h && !h->killed.load()) sem_wait(&h->wake);
-    if (!h->killed.load()) h->entry(h->argument);
-  }
-  {
-    Lock lk(state().m);
-    state().tasks.erase(h);
-    state().live_threads--;
-    state().exit_cv.notify_all();
-  }
-  sem_destroy(&h->wake);
-  delete h;
-  return nullptr;
-}
-
-void tick_thread_main() {
-  Lock lk(state().m);
-  while (!state().tick_stop && !state().ended) {
-    const uint64_t now = now_locked();
-    const uint64_t tick_at = (state().ticks_done + 1) * KERNEL_HOST_TICK_NS;
-    const uint64_t event_at = state().events.empty() ? kInfinity : state().events.begin()->first.first;
-    const uint64_t next = std::min(tick_at, event_at);
-    if (next > now) {
-      state().tick_cv.wait_for(lk, std::chrono::nanoseconds(next - now));
+      yield_to_handler(Yield::Interrupts);
+      lk.lock();
       continue;
     }
-    lk.unlock();
-    process_due();
-    lk.lock();
+    wait_real_until_locked(lk, takes_interrupts ? std::min(end, due) : end);
   }
 }
 
@@ -367,17 +723,18 @@ extern "C" {
 uint32_t kernel_port_mask(void) {
   const uint32_t previous = (uint32_t)tl.hold;
   if (tl.hold == 0) {
-    if (tl.task) {
-      task_kernel_boundary(true);
-    }
-    Lock lk(state().m);
-    // Threads that are neither tasks nor interrupts may use the kernel only
-    // before the scheduler starts and after it ended.
-    if (!tl.task && tl.isr == 0 && state().started && !state().ended) {
-      lk.unlock();
+    if (in_task()) {
+      task_boundary(true);
+    } else if (!tl.scheduler && tl.isr == 0 && st().started.load() && !st().ended.load()) {
+      // Threads that are neither tasks nor interrupts may use the kernel
+      // only before the scheduler starts and after it ended.
       configASSERT(false);
     }
-    acquire_mask_locked(lk);
+    if (tl.scheduler) {
+      irq_acquire();
+    } else {
+      st().irq.lock();
+    }
   }
   tl.hold++;
   return previous;
@@ -388,11 +745,8 @@ void kernel_port_unmask(uint32_t previous) {
   tl.hold--;
   configASSERT((uint32_t)tl.hold == previous);
   if (tl.hold == 0) {
-    {
-      Lock lk(state().m);
-      release_mask_locked();
-    }
-    if (tl.task) task_kernel_boundary(false);
+    st().irq.unlock();
+    if (in_task()) task_boundary(false);
   }
 }
 
@@ -415,132 +769,97 @@ void kernel_port_enable_interrupts(void) {
 bool kernel_port_in_isr(void) { return tl.isr > 0; }
 
 void kernel_port_request_switch(void) {
-  {
-    Lock lk(state().m);
-    state().switch_pending = true;
-    kick_idle_locked();
+  st().switch_pending.store(true);
+  if (!tl.scheduler) {
+    kick();
+  } else if (in_task() && tl.hold == 0 && tl.isr == 0) {
+    yield_to_handler(Yield::Boundary);
   }
-  if (tl.task && tl.hold == 0 && tl.isr == 0) maybe_switch();
 }
 
-void kernel_port_task_create(void** port_slot, StackType_t*, uint32_t, void (*entry)(void*),
+void kernel_port_task_create(void** port_slot, StackType_t*, uint32_t stack_words, void (*entry)(void*),
                              void* argument) {
-  HostTask* h = new HostTask;
-  sem_init(&h->wake, 0, 0);
-  h->entry = entry;
-  h->argument = argument;
+  Fiber* f = new Fiber;
+  f->entry = entry;
+  f->argument = argument;
+  const bool mapped = kernel_host_fiber::stack_allocate(host_stack_bytes(stack_words), &f->stack);
+  configASSERT(mapped);
+  f->sp = kernel_host_fiber::context_make(f->stack, fiber_start);
+  f->asan_bottom = f->stack.low;
+  f->asan_size = (size_t)(f->stack.top - f->stack.low);
+#if KERNEL_HOST_ASAN
+  __asan_unpoison_memory_region(f->stack.low, f->asan_size);
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] { atexit(keep_live_frames_at_exit); });
+#endif
   {
-    Lock lk(state().m);
-    state().tasks.insert(h);
-    state().live_threads++;
+    Lock lk(st().m);
+    st().fibers.push_back(f);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHostStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, task_thread_main, h);
-  pthread_attr_destroy(&attr);
-  configASSERT(rc == 0);
-  *port_slot = h;
+  *port_slot = f;
 }
 
-void kernel_port_task_delete(void** port_slot, bool) {
-  HostTask* h = static_cast<HostTask*>(*port_slot);
+void kernel_port_task_delete(void** port_slot, bool is_self) {
+  Fiber* f = static_cast<Fiber*>(*port_slot);
   *port_slot = nullptr;
-  if (!h) return;
-  // Another task's thread leaves as soon as it wakes; our own leaves after
-  // handing the baton on.
-  Lock lk(state().m);
-  h->killed.store(true);
-  sem_post(&h->wake);
+  if (!f) return;
+  if (is_self && f == st().running) {
+    // Still running on that stack: the handler context releases it.
+    f->dead = true;
+    return;
+  }
+  release_fiber(f);
 }
 
 void kernel_port_start_scheduler(void) {
-  Lock lk(state().m);
-  configASSERT(!state().started);
-  state().started = true;
-  state().ended = false;
-  state().base = Clock::now();
-  state().now_ns = 0;
-  state().ticks_done = 0;
-  state().last_busy_ns = 0;
-  TaskHandle_t first = kernel_core_current();
-  state().running_system = kernel_core_is_system_task(first);
-  trace_locked(KernelHostTraceSwitch, 0, first);
-  give_baton_locked(static_cast<HostTask*>(*kernel_core_port_slot(first)));
-  if (state().mode == KernelHostTimeReal) {
-    state().tick_stop = false;
-    state().tick_thread = std::thread(tick_thread_main);
+  HostState& s = st();
+  configASSERT(!s.started.load());
+  install_overflow_report();
+  TaskHandle_t first;
+  bool first_system;
+  {
+    HandlerScope scope;
+    first = kernel_core_current();
+    first_system = kernel_core_is_system_task(first);
   }
-  while (!state().ended) state().main_cv.wait(lk);
-  if (state().tick_thread.joinable()) {
-    state().tick_stop = true;
-    state().tick_cv.notify_all();
-    lk.unlock();
-    state().tick_thread.join();
+  {
+    Lock lk(s.m);
+    s.base = Clock::now();
+    s.lost_ns = 0;
+    s.cap_ns = kInfinity;
+    s.last_real_ns = 0;
+    s.busy_until_ns = 0;
+    s.now_ns.store(0);
+    s.ticks_done = 0;
+    s.next_due.store(std::min<uint64_t>(KERNEL_HOST_TICK_NS, first_event_locked()));
+    s.last_busy_ns.store(0);
+    s.running_system.store(first_system);
+    s.switch_pending.store(false);
+    s.ended.store(false);
+    s.started.store(true);
+    trace_locked(KernelHostTraceSwitch, 0, first);
   }
+  tl.scheduler = true;
+  scheduler_run();
+  tl.scheduler = false;
 }
 
 void kernel_port_end_scheduler(void) {
-  {
-    Lock lk(state().m);
-    state().ended = true;
-    state().main_cv.notify_all();
-    kick_idle_locked();
+  st().ended.store(true);
+  kick();
+  if (in_task() && tl.isr == 0) {
+    // Stopped where it stands, even inside a critical section.
+    if (tl.hold > 0) {
+      tl.hold = 0;
+      tl.disabled = false;
+      st().irq.unlock();
+    }
+    yield_to_handler(Yield::Boundary);
   }
-  if (tl.task && tl.isr == 0) park();
 }
 
 void kernel_port_idle(TickType_t) {
-  Lock lk(state().m);
-  if (state().ended) {
-    lk.unlock();
-    park();
-  }
-  if (state().switch_pending) {
-    lk.unlock();
-    maybe_switch();
-    return;
-  }
-  if (state().mode == KernelHostTimeReal) {
-    state().idle_kick = false;
-    state().idle_cv.wait_for(lk, std::chrono::milliseconds(1),
-                       [] { return state().idle_kick || state().switch_pending || state().ended; });
-    lk.unlock();
-    process_due();
-    maybe_switch();
-    return;
-  }
-  // Virtual time: look at the kernel under the interrupt lock, then jump the
-  // clock to whatever comes first, the next task timeout or model event.
-  acquire_mask_locked(lk);
-  lk.unlock();
-  tl.hold = 1;
-  const bool due = kernel_core_switch_due();
-  const TickType_t ticks = kernel_core_ticks_to_next_timeout();
-  tl.hold = 0;
-  lk.lock();
-  release_mask_locked();
-  if (due) {
-    state().switch_pending = true;
-    lk.unlock();
-    maybe_switch();
-    return;
-  }
-  uint64_t target = kInfinity;
-  if (ticks != portMAX_DELAY) target = (state().ticks_done + ticks) * KERNEL_HOST_TICK_NS;
-  if (!state().events.empty()) target = std::min(target, state().events.begin()->first.first);
-  if (target == kInfinity) {
-    // Nothing will ever happen by itself: wait for an interrupt thread.
-    state().idle_kick = false;
-    state().idle_cv.wait(lk, [] { return state().idle_kick || state().switch_pending || state().ended; });
-    return;
-  }
-  if (target > state().now_ns) state().now_ns = target;
-  lk.unlock();
-  process_due();
-  maybe_switch();
+  if (in_task()) yield_to_handler(Yield::Idle);
 }
 
 }  // extern "C"
@@ -550,53 +869,81 @@ void kernel_port_idle(TickType_t) {
 extern "C" {
 
 void kernel_host_set_time_mode(KernelHostTimeMode mode) {
-  Lock lk(state().m);
-  configASSERT(!state().started);
-  state().mode = mode;
+  configASSERT(!st().started.load());
+  st().mode.store(mode);
 }
 
-KernelHostTimeMode kernel_host_get_time_mode(void) {
-  Lock lk(state().m);
-  return state().mode;
-}
+KernelHostTimeMode kernel_host_get_time_mode(void) { return st().mode.load(); }
 
-uint64_t kernel_host_now_ns(void) {
-  Lock lk(state().m);
-  return now_locked();
-}
+uint64_t kernel_host_now_ns(void) { return now_any(); }
 
 KernelHostEventId kernel_host_event_schedule(uint64_t at_ns, KernelHostEventCallback callback,
                                              void* context) {
   configASSERT(callback != nullptr);
-  Lock lk(state().m);
-  const KernelHostEventId id = state().next_event_id++;
-  const EventKey key{at_ns, state().event_order++};
-  state().events.emplace(key, EventRecord{id, callback, context});
-  state().event_index.emplace(id, key);
-  kick_idle_locked();
+  HostState& s = st();
+  KernelHostEventId id;
+  {
+    Lock lk(s.m);
+    uint32_t index;
+    if (!s.free_slots.empty()) {
+      index = s.free_slots.back();
+      s.free_slots.pop_back();
+    } else {
+      index = (uint32_t)s.slots.size();
+      s.slots.push_back(EventSlot{nullptr, nullptr, 0, false});
+    }
+    EventSlot& slot = s.slots[index];
+    slot.callback = callback;
+    slot.context = context;
+    slot.generation++;
+    slot.pending = true;
+    s.heap.push_back(HeapEntry{at_ns, s.event_order++, index, slot.generation});
+    std::push_heap(s.heap.begin(), s.heap.end(), later);
+    id = ((uint64_t)slot.generation << 32) | (uint64_t)(index + 1);
+    if (at_ns < s.next_due.load()) s.next_due.store(at_ns);
+    if (s.mode.load() == KernelHostTimeReal && s.started.load()) {
+      // A new deadline: the clock may not run far past it unobserved.
+      const uint64_t at = std::max(at_ns, real_now_locked());
+      if (at < kInfinity - kRealTimeSlackNs) s.cap_ns = std::max(std::min(s.cap_ns, at + kRealTimeSlackNs), s.busy_until_ns);
+    }
+    if (!tl.scheduler) {
+      s.kicked = true;
+      if (s.waiting) s.wake_cv.notify_one();
+    }
+  }
   return id;
 }
 
 KernelHostEventId kernel_host_event_schedule_in(uint64_t delay_ns, KernelHostEventCallback callback,
                                                 void* context) {
-  uint64_t now = kernel_host_now_ns();
-  return kernel_host_event_schedule(now + delay_ns, callback, context);
+  return kernel_host_event_schedule(kernel_host_now_ns() + delay_ns, callback, context);
 }
 
 bool kernel_host_event_cancel(KernelHostEventId id) {
-  Lock lk(state().m);
-  auto it = state().event_index.find(id);
-  if (it == state().event_index.end()) return false;
-  state().events.erase(it->second);
-  state().event_index.erase(it);
+  HostState& s = st();
+  const uint64_t index_plus_one = id & 0xFFFFFFFFull;
+  const uint32_t generation = (uint32_t)(id >> 32);
+  Lock lk(s.m);
+  if (index_plus_one == 0 || index_plus_one > s.slots.size()) return false;
+  const uint32_t index = (uint32_t)(index_plus_one - 1);
+  EventSlot& slot = s.slots[index];
+  if (!slot.pending || slot.generation != generation) return false;
+  release_slot_locked(index);
+  s.stale_in_heap++;
   return true;
 }
 
 void kernel_host_isr_enter(void) {
   configASSERT(tl.isr == 0 && tl.hold == 0);
-  {
-    Lock lk(state().m);
-    acquire_mask_locked(lk);
+  HostState& s = st();
+  if (tl.scheduler) {
+    irq_acquire();
+  } else {
+    s.foreign_waiting.fetch_add(1);
+    s.irq.lock();
+    Lock lk(s.m);
+    s.foreign_waiting.fetch_sub(1);
+    s.foreign_cv.notify_all();
   }
   tl.isr = 1;
   tl.hold = 1;
@@ -606,13 +953,13 @@ void kernel_host_isr_exit(bool yield_requested) {
   configASSERT(tl.isr == 1 && tl.hold == 1);
   tl.isr = 0;
   tl.hold = 0;
-  {
-    Lock lk(state().m);
-    if (yield_requested) state().switch_pending = true;
-    release_mask_locked();
-    kick_idle_locked();
+  if (yield_requested) st().switch_pending.store(true);
+  st().irq.unlock();
+  if (!tl.scheduler) {
+    kick();
+  } else if (in_task()) {
+    task_boundary(false);
   }
-  if (tl.task) task_kernel_boundary(false);
 }
 
 bool kernel_host_in_isr(void) { return tl.isr > 0; }
@@ -621,77 +968,89 @@ bool kernel_host_interrupts_masked(void) { return tl.hold - tl.isr > 0; }
 
 void kernel_host_busy_wait_ns(uint64_t ns) {
   if (ns == 0) return;
-  bool process = false;
-  {
-    Lock lk(state().m);
-    if (state().mode == KernelHostTimeReal) {
-      lk.unlock();
-      std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-      return;
+  HostState& s = st();
+  const bool running = s.started.load() && !s.ended.load();
+  if (virtual_time()) {
+    if (!running) return;
+    s.now_ns.fetch_add(ns);
+    // Interrupts that fell due during the wait run now; with interrupts
+    // masked they wait for the unmask. Switches they ask for happen at the
+    // task's next kernel entry.
+    if (in_task() && tl.hold == 0 && tl.isr == 0 && s.now_ns.load() >= s.next_due.load()) {
+      yield_to_handler(Yield::Interrupts);
     }
-    if (!state().started || state().ended) return;
-    state().now_ns += ns;
-    process = tl.task && tl.hold == 0 && tl.isr == 0;
+    return;
   }
-  // Interrupts that fell due during the wait run now; with interrupts
-  // masked they wait for the unmask.
-  if (process) process_due();
+  if (!running || !tl.scheduler) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    return;
+  }
+  busy_wait_real(ns, in_task() && tl.hold == 0 && tl.isr == 0);
 }
 
 uint64_t kernel_host_idle_ns(void) {
-  Lock lk(state().m);
-  if (!state().started || !state().running_system) return 0;
-  const uint64_t now = now_locked();
-  return now > state().last_busy_ns ? now - state().last_busy_ns : 0;
+  HostState& s = st();
+  if (!s.started.load() || !s.running_system.load()) return 0;
+  const uint64_t now = now_any();
+  const uint64_t last = s.last_busy_ns.load();
+  return now > last ? now - last : 0;
 }
 
 void kernel_host_end_scheduler(void) { kernel_port_end_scheduler(); }
 
 void kernel_host_reset(void) {
-  configASSERT(tl.task == nullptr && tl.isr == 0);
-  Lock lk(state().m);
-  configASSERT(!state().started || state().ended);
-  if (state().tick_thread.joinable()) {
-    state().tick_stop = true;
-    state().tick_cv.notify_all();
-    lk.unlock();
-    state().tick_thread.join();
-    lk.lock();
+  HostState& s = st();
+  configASSERT(!tl.scheduler && tl.isr == 0);
+  configASSERT(!s.started.load() || s.ended.load());
+  std::vector<Fiber*> fibers;
+  {
+    Lock lk(s.m);
+    fibers = s.fibers;
   }
-  for (HostTask* h : state().tasks) {
-    h->killed.store(true);
-    sem_post(&h->wake);
+  for (Fiber* f : fibers) release_fiber(f);
+  {
+    Lock lk(s.m);
+    s.mode.store(KernelHostTimeVirtual);
+    s.started.store(false);
+    s.ended.store(false);
+    s.switch_pending.store(false);
+    s.now_ns.store(0);
+    s.next_due.store(KERNEL_HOST_TICK_NS);
+    s.ticks_done = 0;
+    s.lost_ns = 0;
+    s.cap_ns = kInfinity;
+    s.last_real_ns = 0;
+    s.busy_until_ns = 0;
+    // Slots keep their generations, so an old id never names a new event.
+    s.heap.clear();
+    s.free_slots.clear();
+    for (uint32_t i = 0; i < s.slots.size(); i++) {
+      s.slots[i].pending = false;
+      s.free_slots.push_back(i);
+    }
+    s.stale_in_heap = 0;
+    s.event_order = 0;
+    s.kicked = false;
+    s.running_system.store(false);
+    s.last_busy_ns.store(0);
+    s.tracing.store(false);
+    s.trace = nullptr;
+    s.trace_ticks = false;
+    s.trace_context = nullptr;
+    s.running = nullptr;
   }
-  while (state().live_threads > 0) state().exit_cv.wait(lk);
-  state().mask_owner = nullptr;
-  state().mode = KernelHostTimeVirtual;
-  state().started = false;
-  state().ended = false;
-  state().switch_pending = false;
-  state().idle_kick = false;
-  state().baton = nullptr;
-  state().now_ns = 0;
-  state().ticks_done = 0;
-  state().events.clear();
-  state().event_index.clear();
-  state().event_order = 0;
-  state().running_system = false;
-  state().last_busy_ns = 0;
-  state().trace = nullptr;
-  state().trace_ticks = false;
-  state().trace_context = nullptr;
-  state().tick_stop = false;
-  lk.unlock();
   tl.hold = 0;
   tl.disabled = false;
   kernel_core_reset();
 }
 
 void kernel_host_set_trace_hook(KernelHostTraceHook hook, bool want_ticks, void* context) {
-  Lock lk(state().m);
-  state().trace = hook;
-  state().trace_ticks = want_ticks;
-  state().trace_context = context;
+  HostState& s = st();
+  Lock lk(s.m);
+  s.trace = hook;
+  s.trace_ticks = want_ticks;
+  s.trace_context = context;
+  s.tracing.store(hook != nullptr);
 }
 
 }  // extern "C"
