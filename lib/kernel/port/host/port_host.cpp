@@ -6,10 +6,12 @@
 // threads) post events through the port lock and enter interrupt context
 // through the interrupt lock; one device clock, virtual or real, drives the
 // tick and the model events.
+#include <linux/membarrier.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
 using kernel_host_fiber::Stack;
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 constexpr uint64_t kInfinity = UINT64_MAX;
 // A task's host stack: its declared stack scaled for 64-bit host frames
@@ -84,6 +87,43 @@ struct Fiber {
   bool dead = false;  // deleted itself: released once the handler context runs
 };
 
+// What the scheduler thread reads on every kernel call: constant-initialised,
+// so it needs no first-use check and is there before any constructor runs.
+struct Hot {
+  std::atomic<KernelHostTimeMode> mode{KernelHostTimeVirtual};
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> switch_pending{false};
+
+  // Virtual clock: now_ns is moved by the scheduler thread alone; busy waits
+  // of other threads add to extra_ns. The clock is their sum.
+  std::atomic<uint64_t> now_ns{0};
+  std::atomic<uint64_t> extra_ns{0};
+  // Device time from which a task must hand over to the handler context:
+  // the next tick or the earliest event.
+  std::atomic<uint64_t> next_due{KERNEL_HOST_TICK_NS};
+  uint64_t ticks_done = 0;  // scheduler thread
+
+  // The interrupt lock, biased towards the scheduler thread: it takes the
+  // lock with plain stores and loads; another thread announces itself and
+  // then forces a memory barrier on the scheduler thread (membarrier), so
+  // the two never both see the lock free.
+  std::atomic<bool> sched_holds{false};
+  std::atomic<bool> foreign_holds{false};
+  std::atomic<bool> sched_active{false};  // a scheduler thread may take the lock the cheap way
+  bool membarrier = false;                // the host offers private expedited barriers
+
+  std::atomic<bool> running_system{false};  // the running task is the idle or timer task
+  std::atomic<uint64_t> last_busy_ns{0};
+  std::atomic<bool> tracing{false};
+
+  // The scheduler thread's side.
+  Fiber handler;             // the handler context: the thread's own stack
+  Fiber* running = nullptr;  // the task fiber running now; null in the handler context
+  Yield reason = Yield::Boundary;
+};
+constinit Hot g;
+
 struct EventSlot {
   KernelHostEventCallback callback;
   void* context;
@@ -102,76 +142,57 @@ bool later(const HeapEntry& a, const HeapEntry& b) {
   return a.at != b.at ? a.at > b.at : a.order > b.order;
 }
 
-struct HostState {
+// Everything else, under the port lock.
+struct Cold {
   // The port lock: events, the real-time clock, the wake-up of an idle
   // scheduler thread, the trace hook and the fiber list. Held only briefly,
   // never while calling out (except the trace hook, which only records).
   std::mutex m;
-  // The interrupt lock: held by the scheduler thread while a task is inside
-  // a critical section or while it runs handlers, and by another host thread
-  // between kernel_host_isr_enter() and kernel_host_isr_exit().
-  std::mutex irq;
-  std::condition_variable wake_cv;     // the scheduler thread waits for a deadline or a kick
-  std::condition_variable foreign_cv;  // an interrupt thread got the interrupt lock
+  std::condition_variable wake_cv;   // the scheduler thread waits for a deadline or a kick
+  std::condition_variable irq_cv;    // the interrupt lock changed hands
+  std::mutex foreign_mutex;          // one interrupt thread at a time
 
-  std::atomic<KernelHostTimeMode> mode{KernelHostTimeVirtual};
-  std::atomic<bool> started{false};
-  std::atomic<bool> ended{false};
-  std::atomic<bool> switch_pending{false};
-  std::atomic<int> foreign_waiting{0};  // interrupt threads waiting for the interrupt lock
-
-  // Virtual clock. Only the scheduler thread moves it, but for busy waits
-  // of interrupt threads; others read it.
-  std::atomic<uint64_t> now_ns{0};
-  // Device time from which a task must hand over to the handler context:
-  // the next tick or the earliest event.
-  std::atomic<uint64_t> next_due{KERNEL_HOST_TICK_NS};
-  uint64_t ticks_done = 0;  // scheduler thread
-
-  // Real time (port lock): device time = host time since start - lost_ns,
-  // never beyond cap_ns until the scheduler thread has looked at the
-  // deadlines again, and never backwards.
+  // Real time: device time = host time since start - lost_ns, never beyond
+  // cap_ns until the scheduler thread has looked at the deadlines again,
+  // and never backwards.
   Clock::time_point base;
   uint64_t lost_ns = 0;
   uint64_t cap_ns = kInfinity;
   uint64_t last_real_ns = 0;
   uint64_t busy_until_ns = 0;  // a busy wait with interrupts masked runs to here
 
-  // Model events (port lock): slots with generations, a heap of times.
+  // Model events: slots with generations, a heap of times.
   std::vector<EventSlot> slots;
   std::vector<uint32_t> free_slots;
   std::vector<HeapEntry> heap;
   size_t stale_in_heap = 0;
   uint64_t event_order = 0;
 
-  // Wake-up of the scheduler thread (port lock).
+  // Wake-up of the scheduler thread.
   bool kicked = false;
   bool waiting = false;
 
-  std::atomic<bool> running_system{false};  // the running task is the idle or timer task
-  std::atomic<uint64_t> last_busy_ns{0};
-
-  std::atomic<bool> tracing{false};
   KernelHostTraceHook trace = nullptr;
   bool trace_ticks = false;
   void* trace_context = nullptr;
 
-  std::vector<Fiber*> fibers;  // port lock
-  // The scheduler thread's side (only it touches these).
-  Fiber handler;               // the handler context: the thread's own stack
-  Fiber* running = nullptr;    // the task fiber running now; null in the handler context
-  Yield reason = Yield::Boundary;
+  std::vector<Fiber*> fibers;
 };
 
 // Made on first use (other modules' static constructors may already call
 // the kernel) and never destroyed (host threads may still use it while the
 // program exits).
-HostState* g_state = nullptr;
-std::once_flag g_state_once;
+Cold* g_cold = nullptr;
+std::once_flag g_cold_once;
 
-inline HostState& st() {
-  if (__builtin_expect(g_state == nullptr, 0)) std::call_once(g_state_once, [] { g_state = new HostState; });
-  return *g_state;
+Cold& cold() {
+  if (__builtin_expect(g_cold == nullptr, 0)) {
+    std::call_once(g_cold_once, [] {
+      g.membarrier = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+      g_cold = new Cold;
+    });
+  }
+  return *g_cold;
 }
 
 // What the calling host thread holds. Plain data so thread_local stays cheap.
@@ -185,133 +206,90 @@ struct ThreadState {
 };
 thread_local ThreadState tl = {false, 0, 0, false};
 
-inline bool in_task() { return tl.scheduler && st().running != nullptr; }
-inline bool virtual_time() { return st().mode.load(std::memory_order_relaxed) == KernelHostTimeVirtual; }
-
-// ---- Clock -----------------------------------------------------------------------
-
-uint64_t host_elapsed_locked() {
-  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - st().base).count();
-}
-
-uint64_t real_now_locked() {
-  HostState& s = st();
-  if (!s.started.load()) return 0;
-  const uint64_t host = host_elapsed_locked();
-  uint64_t t = host > s.lost_ns ? host - s.lost_ns : 0;
-  t = std::min(t, s.cap_ns);
-  t = std::max(t, s.last_real_ns);
-  s.last_real_ns = t;
-  return t;
-}
-
-uint64_t now_any() {
-  if (virtual_time()) return st().now_ns.load(std::memory_order_relaxed);
-  Lock lk(st().m);
-  return real_now_locked();
-}
-
-// The handler context looks at the clock. Real time: when the host kept
-// the firmware from running past the cap (the earliest deadline plus the
-// slack), the clock stands at the cap and the rest of that stretch is lost.
-uint64_t observe_clock() {
-  HostState& s = st();
-  if (virtual_time()) return s.now_ns.load(std::memory_order_relaxed);
-  Lock lk(s.m);
-  const uint64_t host = host_elapsed_locked();
-  if (s.cap_ns != kInfinity && host > s.lost_ns && host - s.lost_ns > s.cap_ns) s.lost_ns = host - s.cap_ns;
-  return real_now_locked();
-}
-
-// Waits (port lock held) until the real-time clock reaches device_ns, or a
-// kick. The clock cannot pass the cap before the scheduler thread looks
-// again, so the wait never aims beyond it.
-void wait_real_until_locked(Lock& lk, uint64_t device_ns) {
-  HostState& s = st();
-  const uint64_t target = std::min(device_ns, s.cap_ns);
-  s.waiting = true;
-  if (target == kInfinity) {
-    s.wake_cv.wait(lk, [&] { return s.kicked || s.ended.load(); });
-  } else {
-    const Clock::time_point when = s.base + std::chrono::nanoseconds(s.lost_ns + target);
-    s.wake_cv.wait_until(lk, when, [&] { return s.kicked || s.ended.load(); });
-  }
-  s.waiting = false;
-  s.kicked = false;
-}
-
-// Wakes the scheduler thread if it waits for something to happen.
-void kick() {
-  HostState& s = st();
-  Lock lk(s.m);
-  s.kicked = true;
-  if (s.waiting) s.wake_cv.notify_one();
-}
-
-// ---- Events (port lock) ------------------------------------------------------------
-
-bool stale(const HeapEntry& e) {
-  const EventSlot& slot = st().slots[e.slot];
-  return slot.generation != e.generation || !slot.pending;
-}
-
-void drop_stale_locked() {
-  HostState& s = st();
-  while (!s.heap.empty() && stale(s.heap.front())) {
-    std::pop_heap(s.heap.begin(), s.heap.end(), later);
-    s.heap.pop_back();
-    s.stale_in_heap--;
-  }
-  // Many cancelled events far in the future: rebuild without them.
-  if (s.stale_in_heap > 64 && s.stale_in_heap * 2 > s.heap.size()) {
-    s.heap.erase(std::remove_if(s.heap.begin(), s.heap.end(), stale), s.heap.end());
-    std::make_heap(s.heap.begin(), s.heap.end(), later);
-    s.stale_in_heap = 0;
-  }
-}
-
-uint64_t first_event_locked() {
-  drop_stale_locked();
-  return st().heap.empty() ? kInfinity : st().heap.front().at;
-}
-
-void release_slot_locked(uint32_t index) {
-  st().slots[index].pending = false;
-  st().free_slots.push_back(index);
-}
-
-// ---- Trace -------------------------------------------------------------------------
-
-void trace_locked(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
-  HostState& s = st();
-  if (!s.trace || (kind == KernelHostTraceTick && !s.trace_ticks)) return;
-  KernelHostTraceRecord record;
-  record.kind = kind;
-  record.time_ns = time_ns;
-  record.tick = (uint32_t)s.ticks_done;
-  record.task = task;
-  record.name = task ? kernel_core_task_name(task) : nullptr;
-  s.trace(&record, s.trace_context);
-}
-
-void trace(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
-  if (!st().tracing.load(std::memory_order_relaxed)) return;
-  Lock lk(st().m);
-  trace_locked(kind, time_ns, task);
-}
+inline bool in_task() { return tl.scheduler && g.running != nullptr; }
+inline bool virtual_time() { return g.mode.load(kRelaxed) == KernelHostTimeVirtual; }
 
 // ---- Interrupt lock ------------------------------------------------------------------
 
-// The scheduler thread takes the interrupt lock. An interrupt thread that
-// waits for it goes first: the scheduler thread takes it back so often
-// that the waiter would otherwise rarely get its turn.
-void irq_acquire() {
-  HostState& s = st();
-  if (s.foreign_waiting.load(std::memory_order_relaxed) > 0) {
-    Lock lk(s.m);
-    s.foreign_cv.wait(lk, [&] { return s.foreign_waiting.load() == 0; });
+// Makes the scheduler thread's last store visible before its next load. With
+// membarrier the other side pays for it; otherwise a full fence here.
+inline void sched_fence() {
+  if (g.membarrier) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  s.irq.lock();
+}
+
+// An interrupt thread holds or waits for the interrupt lock: the scheduler
+// thread lets it go first.
+__attribute__((noinline)) void irq_wait_for_foreign() {
+  g.sched_holds.store(false, std::memory_order_release);
+  Cold& c = cold();
+  Lock lk(c.m);
+  c.irq_cv.notify_all();
+  c.irq_cv.wait(lk, [] { return !g.foreign_holds.load(); });
+}
+
+__attribute__((noinline)) void irq_notify_foreign() {
+  Cold& c = cold();
+  Lock lk(c.m);
+  c.irq_cv.notify_all();
+}
+
+// The scheduler thread takes the interrupt lock.
+inline void irq_acquire() {
+  for (;;) {
+    g.sched_holds.store(true, kRelaxed);
+    sched_fence();
+    if (__builtin_expect(!g.foreign_holds.load(std::memory_order_acquire), 1)) return;
+    irq_wait_for_foreign();
+  }
+}
+
+inline void irq_release() {
+  g.sched_holds.store(false, std::memory_order_release);
+  sched_fence();
+  if (__builtin_expect(g.foreign_holds.load(kRelaxed), 0)) irq_notify_foreign();
+}
+
+// Any other thread takes the interrupt lock.
+void foreign_acquire() {
+  Cold& c = cold();
+  c.foreign_mutex.lock();
+  g.foreign_holds.store(true);  // sequentially consistent: a full fence on this side
+  if (g.membarrier && g.sched_active.load()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  if (g.sched_holds.load(std::memory_order_acquire)) {
+    Lock lk(c.m);
+    c.irq_cv.wait(lk, [] { return !g.sched_holds.load(); });
+  }
+}
+
+void foreign_release() {
+  Cold& c = cold();
+  g.foreign_holds.store(false);
+  if (g.sched_active.load()) {
+    // The scheduler thread may wait for its turn.
+    Lock lk(c.m);
+    c.irq_cv.notify_all();
+  }
+  c.foreign_mutex.unlock();
+}
+
+inline void lock_interrupts() {
+  if (tl.scheduler) {
+    irq_acquire();
+  } else {
+    foreign_acquire();
+  }
+}
+
+inline void unlock_interrupts() {
+  if (tl.scheduler) {
+    irq_release();
+  } else {
+    foreign_release();
+  }
 }
 
 // Interrupt context on the scheduler thread (handlers, and the kernel calls
@@ -319,7 +297,7 @@ void irq_acquire() {
 class HandlerScope {
  public:
   HandlerScope() {
-    irq_acquire();
+    lock_interrupts();
     tl.isr = 1;
     tl.hold = 1;
   }
@@ -327,11 +305,128 @@ class HandlerScope {
     configASSERT(tl.hold == 1 && tl.isr == 1);
     tl.hold = 0;
     tl.isr = 0;
-    st().irq.unlock();
+    unlock_interrupts();
   }
   HandlerScope(const HandlerScope&) = delete;
   HandlerScope& operator=(const HandlerScope&) = delete;
 };
+
+// ---- Clock -----------------------------------------------------------------------
+
+inline uint64_t virtual_now() { return g.now_ns.load(kRelaxed) + g.extra_ns.load(kRelaxed); }
+
+// Moves the virtual clock on (scheduler thread).
+inline void virtual_advance(uint64_t ns) { g.now_ns.store(g.now_ns.load(kRelaxed) + ns, kRelaxed); }
+
+uint64_t host_elapsed_locked() {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cold().base).count();
+}
+
+uint64_t real_now_locked() {
+  Cold& c = cold();
+  if (!g.started.load()) return 0;
+  const uint64_t host = host_elapsed_locked();
+  uint64_t t = host > c.lost_ns ? host - c.lost_ns : 0;
+  t = std::min(t, c.cap_ns);
+  t = std::max(t, c.last_real_ns);
+  c.last_real_ns = t;
+  return t;
+}
+
+uint64_t now_any() {
+  if (virtual_time()) return virtual_now();
+  Lock lk(cold().m);
+  return real_now_locked();
+}
+
+// The handler context looks at the clock. Real time: when the host kept
+// the firmware from running past the cap (the earliest deadline plus the
+// slack), the clock stands at the cap and the rest of that stretch is lost.
+uint64_t observe_clock() {
+  if (virtual_time()) return virtual_now();
+  Cold& c = cold();
+  Lock lk(c.m);
+  const uint64_t host = host_elapsed_locked();
+  if (c.cap_ns != kInfinity && host > c.lost_ns && host - c.lost_ns > c.cap_ns) c.lost_ns = host - c.cap_ns;
+  return real_now_locked();
+}
+
+// Waits (port lock held) until the real-time clock reaches device_ns, or a
+// kick. The clock cannot pass the cap before the scheduler thread looks
+// again, so the wait never aims beyond it.
+void wait_real_until_locked(Lock& lk, uint64_t device_ns) {
+  Cold& c = cold();
+  const uint64_t target = std::min(device_ns, c.cap_ns);
+  c.waiting = true;
+  if (target == kInfinity) {
+    c.wake_cv.wait(lk, [&] { return c.kicked || g.ended.load(); });
+  } else {
+    const Clock::time_point when = c.base + std::chrono::nanoseconds(c.lost_ns + target);
+    c.wake_cv.wait_until(lk, when, [&] { return c.kicked || g.ended.load(); });
+  }
+  c.waiting = false;
+  c.kicked = false;
+}
+
+// Wakes the scheduler thread if it waits for something to happen.
+void kick() {
+  Cold& c = cold();
+  Lock lk(c.m);
+  c.kicked = true;
+  if (c.waiting) c.wake_cv.notify_one();
+}
+
+// ---- Events (port lock) ------------------------------------------------------------
+
+bool stale(const HeapEntry& e) {
+  const EventSlot& slot = cold().slots[e.slot];
+  return slot.generation != e.generation || !slot.pending;
+}
+
+void drop_stale_locked() {
+  Cold& c = cold();
+  while (!c.heap.empty() && stale(c.heap.front())) {
+    std::pop_heap(c.heap.begin(), c.heap.end(), later);
+    c.heap.pop_back();
+    c.stale_in_heap--;
+  }
+  // Many cancelled events far in the future: rebuild without them.
+  if (c.stale_in_heap > 64 && c.stale_in_heap * 2 > c.heap.size()) {
+    c.heap.erase(std::remove_if(c.heap.begin(), c.heap.end(), stale), c.heap.end());
+    std::make_heap(c.heap.begin(), c.heap.end(), later);
+    c.stale_in_heap = 0;
+  }
+}
+
+uint64_t first_event_locked() {
+  drop_stale_locked();
+  return cold().heap.empty() ? kInfinity : cold().heap.front().at;
+}
+
+void release_slot_locked(uint32_t index) {
+  cold().slots[index].pending = false;
+  cold().free_slots.push_back(index);
+}
+
+// ---- Trace -------------------------------------------------------------------------
+
+void trace_locked(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
+  Cold& c = cold();
+  if (!c.trace || (kind == KernelHostTraceTick && !c.trace_ticks)) return;
+  KernelHostTraceRecord record;
+  record.kind = kind;
+  record.time_ns = time_ns;
+  record.tick = (uint32_t)g.ticks_done;
+  record.task = task;
+  record.name = task ? kernel_core_task_name(task) : nullptr;
+  c.trace(&record, c.trace_context);
+}
+
+void trace(KernelHostTraceKind kind, uint64_t time_ns, TaskHandle_t task) {
+  if (!g.tracing.load(kRelaxed)) return;
+  Lock lk(cold().m);
+  trace_locked(kind, time_ns, task);
+}
 
 // ---- Fibers --------------------------------------------------------------------------
 
@@ -347,9 +442,9 @@ void switch_to(Fiber* from, Fiber* to, bool from_dies) {
   size_t size = 0;
   __sanitizer_finish_switch_fiber(from->fake_stack, &bottom, &size);
   // A task is always resumed from the handler context: that is its stack.
-  if (from != &st().handler) {
-    st().handler.asan_bottom = bottom;
-    st().handler.asan_size = size;
+  if (from != &g.handler) {
+    g.handler.asan_bottom = bottom;
+    g.handler.asan_size = size;
   }
 #endif
 }
@@ -357,16 +452,15 @@ void switch_to(Fiber* from, Fiber* to, bool from_dies) {
 // A task hands the CPU to the handler context and returns when it is
 // switched in again.
 void yield_to_handler(Yield reason) {
-  HostState& s = st();
-  Fiber* self = s.running;
-  s.reason = reason;
-  switch_to(self, &s.handler, self->dead);
+  Fiber* self = g.running;
+  g.reason = reason;
+  switch_to(self, &g.handler, self->dead);
 }
 
 [[noreturn]] void fiber_start() {
-  Fiber* self = st().running;
+  Fiber* self = g.running;
 #if KERNEL_HOST_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &st().handler.asan_bottom, &st().handler.asan_size);
+  __sanitizer_finish_switch_fiber(nullptr, &g.handler.asan_bottom, &g.handler.asan_size);
 #endif
   self->entry(self->argument);
   // The core's task wrapper never returns (a finished task deletes itself).
@@ -395,10 +489,10 @@ __attribute__((no_sanitize_address)) void keep_frames(const void* from, const vo
 // Tasks still alive when the program exits (a run that never ended, or was
 // never reset): their frames are roots for the leak check that follows.
 void keep_live_frames_at_exit() {
-  HostState& s = st();
-  Lock lk(s.m);
-  for (Fiber* f : s.fibers) {
-    if (!f->started || f == s.running) continue;
+  Cold& c = cold();
+  Lock lk(c.m);
+  for (Fiber* f : c.fibers) {
+    if (!f->started || f == g.running) continue;
     const char* sp = static_cast<const char*>(f->sp);
     __lsan_register_root_region(sp, (size_t)(f->stack.top - sp));
   }
@@ -411,10 +505,10 @@ size_t host_stack_bytes(uint32_t stack_words) {
 
 // Frees a task's fiber; never the one running now.
 void release_fiber(Fiber* f) {
-  HostState& s = st();
+  Cold& c = cold();
   {
-    Lock lk(s.m);
-    s.fibers.erase(std::remove(s.fibers.begin(), s.fibers.end(), f), s.fibers.end());
+    Lock lk(c.m);
+    c.fibers.erase(std::remove(c.fibers.begin(), c.fibers.end(), f), c.fibers.end());
   }
 #if KERNEL_HOST_ASAN
   if (f->started) keep_frames(f->sp, f->stack.top);
@@ -448,7 +542,7 @@ void write_stderr(const char* text) {
 // stack overflow: reported with its name, and the program ends like any
 // other crash. Other faults go to whoever handled them before.
 __attribute__((no_sanitize_address)) void on_segv(int signal_number, siginfo_t* info, void* context) {
-  const Fiber* f = g_state ? g_state->running : nullptr;
+  const Fiber* f = g.running;
   const char* address = static_cast<const char*>(info->si_addr);
   if (f && address >= f->stack.map_base && address < f->stack.low) {
     write_stderr("Stack overflow in thread ");
@@ -500,14 +594,13 @@ uint64_t next_timeout_ns() {
     HandlerScope scope;
     ticks = kernel_core_ticks_to_next_timeout();
   }
-  return ticks == portMAX_DELAY ? kInfinity : (st().ticks_done + ticks) * KERNEL_HOST_TICK_NS;
+  return ticks == portMAX_DELAY ? kInfinity : (g.ticks_done + ticks) * KERNEL_HOST_TICK_NS;
 }
 
 // Ticks that fell due up to limit_ns, in one step when nothing times out
 // in between (never past the next task timeout).
 void run_ticks(uint64_t limit_ns) {
-  HostState& s = st();
-  uint64_t n = limit_ns / KERNEL_HOST_TICK_NS - s.ticks_done;  // at least 1: the caller saw one due
+  uint64_t n = limit_ns / KERNEL_HOST_TICK_NS - g.ticks_done;  // at least 1: the caller saw one due
   bool need_switch;
   {
     HandlerScope scope;
@@ -516,24 +609,24 @@ void run_ticks(uint64_t limit_ns) {
     n = std::min<uint64_t>(n, kMaxTickStep);
     need_switch = n == 1 ? kernel_core_tick() : kernel_core_skip_ticks((TickType_t)n);
   }
-  s.ticks_done += n;
-  if (need_switch) s.switch_pending.store(true);
-  trace(KernelHostTraceTick, s.ticks_done * KERNEL_HOST_TICK_NS, nullptr);
+  g.ticks_done += n;
+  if (need_switch) g.switch_pending.store(true, kRelaxed);
+  trace(KernelHostTraceTick, g.ticks_done * KERNEL_HOST_TICK_NS, nullptr);
 }
 
 // Runs the earliest event if it is due by now_ns.
 void run_event(uint64_t now_ns) {
-  HostState& s = st();
+  Cold& c = cold();
   KernelHostEventCallback callback;
   void* context;
   {
-    Lock lk(s.m);
+    Lock lk(c.m);
     if (first_event_locked() > now_ns) return;
-    const HeapEntry e = s.heap.front();
-    std::pop_heap(s.heap.begin(), s.heap.end(), later);
-    s.heap.pop_back();
-    callback = s.slots[e.slot].callback;
-    context = s.slots[e.slot].context;
+    const HeapEntry e = c.heap.front();
+    std::pop_heap(c.heap.begin(), c.heap.end(), later);
+    c.heap.pop_back();
+    callback = c.slots[e.slot].callback;
+    context = c.slots[e.slot].context;
     release_slot_locked(e.slot);
     trace_locked(KernelHostTraceEvent, e.at, nullptr);
   }
@@ -544,17 +637,17 @@ void run_event(uint64_t now_ns) {
 // Runs the ticks and model events that fell due, in time order (a tick
 // before an event at the same time), each in interrupt context.
 void process_due() {
-  HostState& s = st();
+  Cold& c = cold();
   for (;;) {
-    if (s.ended.load()) return;
+    if (g.ended.load()) return;
     const uint64_t now = observe_clock();
-    const uint64_t tick_at = (s.ticks_done + 1) * KERNEL_HOST_TICK_NS;
+    const uint64_t tick_at = (g.ticks_done + 1) * KERNEL_HOST_TICK_NS;
     uint64_t event_at;
     {
-      Lock lk(s.m);
+      Lock lk(c.m);
       event_at = first_event_locked();
       if (std::min(tick_at, event_at) > now) {
-        s.next_due.store(std::min(tick_at, event_at));
+        g.next_due.store(std::min(tick_at, event_at));
         break;
       }
     }
@@ -568,31 +661,29 @@ void process_due() {
     // The next deadline sets how far the clock may run before the firmware
     // is looked at again.
     const uint64_t timeout_at = next_timeout_ns();
-    Lock lk(s.m);
+    Lock lk(c.m);
     const uint64_t deadline = std::min(timeout_at, first_event_locked());
     const uint64_t cap = deadline >= kInfinity - kRealTimeSlackNs ? kInfinity : deadline + kRealTimeSlackNs;
-    s.cap_ns = std::max({cap, s.busy_until_ns, s.last_real_ns});
+    c.cap_ns = std::max({cap, c.busy_until_ns, c.last_real_ns});
   }
 }
 
 void note_switch(TaskHandle_t next, bool next_system) {
-  HostState& s = st();
   const uint64_t now = now_any();
-  if (!s.running_system.load(std::memory_order_relaxed)) s.last_busy_ns.store(now, std::memory_order_relaxed);
-  s.running_system.store(next_system, std::memory_order_relaxed);
+  if (!g.running_system.load(kRelaxed)) g.last_busy_ns.store(now, kRelaxed);
+  g.running_system.store(next_system, kRelaxed);
   trace(KernelHostTraceSwitch, now, next);
 }
 
 // Performs a pending switch: false while the scheduler is suspended (the
 // switch waits for it).
 bool perform_switch() {
-  HostState& s = st();
   TaskHandle_t previous, next;
   bool next_system;
   {
     HandlerScope scope;
     if (kernel_core_scheduler_suspended()) return false;
-    s.switch_pending.store(false);
+    g.switch_pending.store(false, kRelaxed);
     previous = kernel_core_current();
     kernel_core_switch_context();
     next = kernel_core_current();
@@ -613,97 +704,96 @@ bool switch_due() {
 // waits for it, or for the next tick so that interrupt threads see the tick
 // count move, or for a kick.
 void idle_wait() {
-  HostState& s = st();
+  Cold& c = cold();
   const uint64_t timeout_at = next_timeout_ns();
-  Lock lk(s.m);
-  if (s.kicked) {
-    s.kicked = false;  // something arrived since the last look: look again
+  Lock lk(c.m);
+  if (c.kicked) {
+    c.kicked = false;  // something arrived since the last look: look again
     return;
   }
-  if (s.ended.load()) return;
+  if (g.ended.load()) return;
   const uint64_t target = std::min(timeout_at, first_event_locked());
   if (virtual_time()) {
     if (target == kInfinity) {
-      s.waiting = true;
-      s.wake_cv.wait(lk, [&] { return s.kicked || s.ended.load(); });
-      s.waiting = false;
-      s.kicked = false;
+      c.waiting = true;
+      c.wake_cv.wait(lk, [&] { return c.kicked || g.ended.load(); });
+      c.waiting = false;
+      c.kicked = false;
       return;
     }
-    const uint64_t now = s.now_ns.load();
-    if (target > now) s.now_ns.fetch_add(target - now);
+    const uint64_t now = virtual_now();
+    if (target > now) virtual_advance(target - now);
     return;
   }
-  wait_real_until_locked(lk, std::min<uint64_t>(target, (s.ticks_done + 1) * KERNEL_HOST_TICK_NS));
+  wait_real_until_locked(lk, std::min<uint64_t>(target, (g.ticks_done + 1) * KERNEL_HOST_TICK_NS));
 }
 
 // The scheduler thread's loop: runs a task until it hands over, then does
 // what the device would do between task instructions. Returns when the run
 // ends.
 void scheduler_run() {
-  HostState& s = st();
-  TaskHandle_t task = kernel_core_current();
+  TaskHandle_t task;
+  {
+    HandlerScope scope;
+    task = kernel_core_current();
+  }
   for (;;) {
     Fiber* f = fiber_of(task);
     f->task = task;
-    s.running = f;
+    g.running = f;
     f->started = true;
-    switch_to(&s.handler, f, false);
-    s.running = nullptr;
-    const Yield reason = s.reason;
+    switch_to(&g.handler, f, false);
+    g.running = nullptr;
+    const Yield reason = g.reason;
     if (f->dead) release_fiber(f);
     for (;;) {
       process_due();
-      if (s.ended.load()) return;
+      if (g.ended.load()) return;
       if (reason == Yield::Interrupts) break;
-      bool due = s.switch_pending.load();
+      bool due = g.switch_pending.load(kRelaxed);
       if (!due && reason == Yield::Idle && switch_due()) {
-        s.switch_pending.store(true);
+        g.switch_pending.store(true, kRelaxed);
         due = true;
       }
       if (due && perform_switch()) break;
       if (reason != Yield::Idle) break;
       idle_wait();
-      if (s.ended.load()) return;
+      if (g.ended.load()) return;
     }
-    {
-      HandlerScope scope;
-      task = kernel_core_current();
-    }
+    HandlerScope scope;
+    task = kernel_core_current();
   }
 }
 
 // Work at a task's kernel entry or exit: time passes, and the task hands
 // over when interrupts fell due, a switch is pending or the run ends.
 inline void task_boundary(bool entry) {
-  HostState& s = st();
   uint64_t now;
   if (virtual_time()) {
-    now = entry ? s.now_ns.fetch_add(KERNEL_HOST_ENTRY_COST_NS, std::memory_order_relaxed) + KERNEL_HOST_ENTRY_COST_NS
-                : s.now_ns.load(std::memory_order_relaxed);
+    if (entry) virtual_advance(KERNEL_HOST_ENTRY_COST_NS);
+    now = virtual_now();
   } else {
     now = now_any();
   }
-  if (now >= s.next_due.load(std::memory_order_relaxed) || s.switch_pending.load(std::memory_order_relaxed) ||
-      s.ended.load(std::memory_order_relaxed)) {
+  if (now >= g.next_due.load(kRelaxed) || g.switch_pending.load(kRelaxed) || g.ended.load(kRelaxed)) {
     yield_to_handler(Yield::Boundary);
   }
 }
 
 // Real time on the scheduler thread: device time passes with the host's.
 void busy_wait_real(uint64_t ns, bool takes_interrupts) {
-  HostState& s = st();
-  Lock lk(s.m);
+  Cold& c = cold();
+  Lock lk(c.m);
   const uint64_t end = real_now_locked() + ns;
   if (!takes_interrupts) {
     // Nothing is looked at until the wait ends: the clock may run to its end.
-    s.busy_until_ns = std::max(s.busy_until_ns, end);
-    s.cap_ns = std::max(s.cap_ns, end);
+    c.busy_until_ns = std::max(c.busy_until_ns, end);
+    c.cap_ns = std::max(c.cap_ns, end);
   }
   for (;;) {
     const uint64_t now = real_now_locked();
     if (now >= end) return;
-    const uint64_t due = s.next_due.load();
+    const uint64_t due = g.next_due.load();
     if (takes_interrupts && now >= due) {
       lk.unlock();
       yield_to_handler(Yield::Interrupts);
@@ -725,16 +815,12 @@ uint32_t kernel_port_mask(void) {
   if (tl.hold == 0) {
     if (in_task()) {
       task_boundary(true);
-    } else if (!tl.scheduler && tl.isr == 0 && st().started.load() && !st().ended.load()) {
+    } else if (!tl.scheduler && tl.isr == 0 && g.started.load(kRelaxed) && !g.ended.load(kRelaxed)) {
       // Threads that are neither tasks nor interrupts may use the kernel
       // only before the scheduler starts and after it ended.
       configASSERT(false);
     }
-    if (tl.scheduler) {
-      irq_acquire();
-    } else {
-      st().irq.lock();
-    }
+    lock_interrupts();
   }
   tl.hold++;
   return previous;
@@ -745,7 +831,7 @@ void kernel_port_unmask(uint32_t previous) {
   tl.hold--;
   configASSERT((uint32_t)tl.hold == previous);
   if (tl.hold == 0) {
-    st().irq.unlock();
+    unlock_interrupts();
     if (in_task()) task_boundary(false);
   }
 }
@@ -769,7 +855,7 @@ void kernel_port_enable_interrupts(void) {
 bool kernel_port_in_isr(void) { return tl.isr > 0; }
 
 void kernel_port_request_switch(void) {
-  st().switch_pending.store(true);
+  g.switch_pending.store(true);
   if (!tl.scheduler) {
     kick();
   } else if (in_task() && tl.hold == 0 && tl.isr == 0) {
@@ -793,8 +879,8 @@ void kernel_port_task_create(void** port_slot, StackType_t*, uint32_t stack_word
   std::call_once(at_exit_once, [] { atexit(keep_live_frames_at_exit); });
 #endif
   {
-    Lock lk(st().m);
-    st().fibers.push_back(f);
+    Lock lk(cold().m);
+    cold().fibers.push_back(f);
   }
   *port_slot = f;
 }
@@ -803,7 +889,7 @@ void kernel_port_task_delete(void** port_slot, bool is_self) {
   Fiber* f = static_cast<Fiber*>(*port_slot);
   *port_slot = nullptr;
   if (!f) return;
-  if (is_self && f == st().running) {
+  if (is_self && f == g.running) {
     // Still running on that stack: the handler context releases it.
     f->dead = true;
     return;
@@ -812,8 +898,8 @@ void kernel_port_task_delete(void** port_slot, bool is_self) {
 }
 
 void kernel_port_start_scheduler(void) {
-  HostState& s = st();
-  configASSERT(!s.started.load());
+  configASSERT(!g.started.load());
+  Cold& c = cold();
   install_overflow_report();
   TaskHandle_t first;
   bool first_system;
@@ -823,36 +909,42 @@ void kernel_port_start_scheduler(void) {
     first_system = kernel_core_is_system_task(first);
   }
   {
-    Lock lk(s.m);
-    s.base = Clock::now();
-    s.lost_ns = 0;
-    s.cap_ns = kInfinity;
-    s.last_real_ns = 0;
-    s.busy_until_ns = 0;
-    s.now_ns.store(0);
-    s.ticks_done = 0;
-    s.next_due.store(std::min<uint64_t>(KERNEL_HOST_TICK_NS, first_event_locked()));
-    s.last_busy_ns.store(0);
-    s.running_system.store(first_system);
-    s.switch_pending.store(false);
-    s.ended.store(false);
-    s.started.store(true);
+    Lock lk(c.m);
+    c.base = Clock::now();
+    c.lost_ns = 0;
+    c.cap_ns = kInfinity;
+    c.last_real_ns = 0;
+    c.busy_until_ns = 0;
+    g.now_ns.store(0);
+    g.extra_ns.store(0);
+    g.ticks_done = 0;
+    g.next_due.store(std::min<uint64_t>(KERNEL_HOST_TICK_NS, first_event_locked()));
+    g.last_busy_ns.store(0);
+    g.running_system.store(first_system);
+    g.switch_pending.store(false);
+    g.ended.store(false);
+    g.started.store(true);
     trace_locked(KernelHostTraceSwitch, 0, first);
   }
+  // From here this thread takes the interrupt lock the cheap way; the fence
+  // pairs with the one of a thread that took the lock just before.
+  g.sched_active.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   tl.scheduler = true;
   scheduler_run();
   tl.scheduler = false;
+  g.sched_active.store(false);
 }
 
 void kernel_port_end_scheduler(void) {
-  st().ended.store(true);
+  g.ended.store(true);
   kick();
   if (in_task() && tl.isr == 0) {
     // Stopped where it stands, even inside a critical section.
     if (tl.hold > 0) {
       tl.hold = 0;
       tl.disabled = false;
-      st().irq.unlock();
+      irq_release();
     }
     yield_to_handler(Yield::Boundary);
   }
@@ -869,49 +961,45 @@ void kernel_port_idle(TickType_t) {
 extern "C" {
 
 void kernel_host_set_time_mode(KernelHostTimeMode mode) {
-  configASSERT(!st().started.load());
-  st().mode.store(mode);
+  configASSERT(!g.started.load());
+  g.mode.store(mode);
 }
 
-KernelHostTimeMode kernel_host_get_time_mode(void) { return st().mode.load(); }
+KernelHostTimeMode kernel_host_get_time_mode(void) { return g.mode.load(); }
 
 uint64_t kernel_host_now_ns(void) { return now_any(); }
 
 KernelHostEventId kernel_host_event_schedule(uint64_t at_ns, KernelHostEventCallback callback,
                                              void* context) {
   configASSERT(callback != nullptr);
-  HostState& s = st();
-  KernelHostEventId id;
-  {
-    Lock lk(s.m);
-    uint32_t index;
-    if (!s.free_slots.empty()) {
-      index = s.free_slots.back();
-      s.free_slots.pop_back();
-    } else {
-      index = (uint32_t)s.slots.size();
-      s.slots.push_back(EventSlot{nullptr, nullptr, 0, false});
-    }
-    EventSlot& slot = s.slots[index];
-    slot.callback = callback;
-    slot.context = context;
-    slot.generation++;
-    slot.pending = true;
-    s.heap.push_back(HeapEntry{at_ns, s.event_order++, index, slot.generation});
-    std::push_heap(s.heap.begin(), s.heap.end(), later);
-    id = ((uint64_t)slot.generation << 32) | (uint64_t)(index + 1);
-    if (at_ns < s.next_due.load()) s.next_due.store(at_ns);
-    if (s.mode.load() == KernelHostTimeReal && s.started.load()) {
-      // A new deadline: the clock may not run far past it unobserved.
-      const uint64_t at = std::max(at_ns, real_now_locked());
-      if (at < kInfinity - kRealTimeSlackNs) s.cap_ns = std::max(std::min(s.cap_ns, at + kRealTimeSlackNs), s.busy_until_ns);
-    }
-    if (!tl.scheduler) {
-      s.kicked = true;
-      if (s.waiting) s.wake_cv.notify_one();
-    }
+  Cold& c = cold();
+  Lock lk(c.m);
+  uint32_t index;
+  if (!c.free_slots.empty()) {
+    index = c.free_slots.back();
+    c.free_slots.pop_back();
+  } else {
+    index = (uint32_t)c.slots.size();
+    c.slots.push_back(EventSlot{nullptr, nullptr, 0, false});
   }
-  return id;
+  EventSlot& slot = c.slots[index];
+  slot.callback = callback;
+  slot.context = context;
+  slot.generation++;
+  slot.pending = true;
+  c.heap.push_back(HeapEntry{at_ns, c.event_order++, index, slot.generation});
+  std::push_heap(c.heap.begin(), c.heap.end(), later);
+  if (at_ns < g.next_due.load()) g.next_due.store(at_ns);
+  if (!virtual_time() && g.started.load()) {
+    // A new deadline: the clock may not run far past it unobserved.
+    const uint64_t at = std::max(at_ns, real_now_locked());
+    if (at < kInfinity - kRealTimeSlackNs) c.cap_ns = std::max(std::min(c.cap_ns, at + kRealTimeSlackNs), c.busy_until_ns);
+  }
+  if (!tl.scheduler) {
+    c.kicked = true;
+    if (c.waiting) c.wake_cv.notify_one();
+  }
+  return ((uint64_t)slot.generation << 32) | (uint64_t)(index + 1);
 }
 
 KernelHostEventId kernel_host_event_schedule_in(uint64_t delay_ns, KernelHostEventCallback callback,
@@ -920,31 +1008,22 @@ KernelHostEventId kernel_host_event_schedule_in(uint64_t delay_ns, KernelHostEve
 }
 
 bool kernel_host_event_cancel(KernelHostEventId id) {
-  HostState& s = st();
+  Cold& c = cold();
   const uint64_t index_plus_one = id & 0xFFFFFFFFull;
   const uint32_t generation = (uint32_t)(id >> 32);
-  Lock lk(s.m);
-  if (index_plus_one == 0 || index_plus_one > s.slots.size()) return false;
+  Lock lk(c.m);
+  if (index_plus_one == 0 || index_plus_one > c.slots.size()) return false;
   const uint32_t index = (uint32_t)(index_plus_one - 1);
-  EventSlot& slot = s.slots[index];
+  EventSlot& slot = c.slots[index];
   if (!slot.pending || slot.generation != generation) return false;
   release_slot_locked(index);
-  s.stale_in_heap++;
+  c.stale_in_heap++;
   return true;
 }
 
 void kernel_host_isr_enter(void) {
   configASSERT(tl.isr == 0 && tl.hold == 0);
-  HostState& s = st();
-  if (tl.scheduler) {
-    irq_acquire();
-  } else {
-    s.foreign_waiting.fetch_add(1);
-    s.irq.lock();
-    Lock lk(s.m);
-    s.foreign_waiting.fetch_sub(1);
-    s.foreign_cv.notify_all();
-  }
+  lock_interrupts();
   tl.isr = 1;
   tl.hold = 1;
 }
@@ -953,8 +1032,8 @@ void kernel_host_isr_exit(bool yield_requested) {
   configASSERT(tl.isr == 1 && tl.hold == 1);
   tl.isr = 0;
   tl.hold = 0;
-  if (yield_requested) st().switch_pending.store(true);
-  st().irq.unlock();
+  if (yield_requested) g.switch_pending.store(true);
+  unlock_interrupts();
   if (!tl.scheduler) {
     kick();
   } else if (in_task()) {
@@ -968,15 +1047,18 @@ bool kernel_host_interrupts_masked(void) { return tl.hold - tl.isr > 0; }
 
 void kernel_host_busy_wait_ns(uint64_t ns) {
   if (ns == 0) return;
-  HostState& s = st();
-  const bool running = s.started.load() && !s.ended.load();
+  const bool running = g.started.load(kRelaxed) && !g.ended.load(kRelaxed);
   if (virtual_time()) {
     if (!running) return;
-    s.now_ns.fetch_add(ns);
+    if (!tl.scheduler) {
+      g.extra_ns.fetch_add(ns, kRelaxed);
+      return;
+    }
+    virtual_advance(ns);
     // Interrupts that fell due during the wait run now; with interrupts
     // masked they wait for the unmask. Switches they ask for happen at the
     // task's next kernel entry.
-    if (in_task() && tl.hold == 0 && tl.isr == 0 && s.now_ns.load() >= s.next_due.load()) {
+    if (in_task() && tl.hold == 0 && tl.isr == 0 && virtual_now() >= g.next_due.load(kRelaxed)) {
       yield_to_handler(Yield::Interrupts);
     }
     return;
@@ -989,55 +1071,55 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
 }
 
 uint64_t kernel_host_idle_ns(void) {
-  HostState& s = st();
-  if (!s.started.load() || !s.running_system.load()) return 0;
+  if (!g.started.load() || !g.running_system.load()) return 0;
   const uint64_t now = now_any();
-  const uint64_t last = s.last_busy_ns.load();
+  const uint64_t last = g.last_busy_ns.load();
   return now > last ? now - last : 0;
 }
 
 void kernel_host_end_scheduler(void) { kernel_port_end_scheduler(); }
 
 void kernel_host_reset(void) {
-  HostState& s = st();
   configASSERT(!tl.scheduler && tl.isr == 0);
-  configASSERT(!s.started.load() || s.ended.load());
+  configASSERT(!g.started.load() || g.ended.load());
+  Cold& c = cold();
   std::vector<Fiber*> fibers;
   {
-    Lock lk(s.m);
-    fibers = s.fibers;
+    Lock lk(c.m);
+    fibers = c.fibers;
   }
   for (Fiber* f : fibers) release_fiber(f);
   {
-    Lock lk(s.m);
-    s.mode.store(KernelHostTimeVirtual);
-    s.started.store(false);
-    s.ended.store(false);
-    s.switch_pending.store(false);
-    s.now_ns.store(0);
-    s.next_due.store(KERNEL_HOST_TICK_NS);
-    s.ticks_done = 0;
-    s.lost_ns = 0;
-    s.cap_ns = kInfinity;
-    s.last_real_ns = 0;
-    s.busy_until_ns = 0;
+    Lock lk(c.m);
+    g.mode.store(KernelHostTimeVirtual);
+    g.started.store(false);
+    g.ended.store(false);
+    g.switch_pending.store(false);
+    g.now_ns.store(0);
+    g.extra_ns.store(0);
+    g.next_due.store(KERNEL_HOST_TICK_NS);
+    g.ticks_done = 0;
+    c.lost_ns = 0;
+    c.cap_ns = kInfinity;
+    c.last_real_ns = 0;
+    c.busy_until_ns = 0;
     // Slots keep their generations, so an old id never names a new event.
-    s.heap.clear();
-    s.free_slots.clear();
-    for (uint32_t i = 0; i < s.slots.size(); i++) {
-      s.slots[i].pending = false;
-      s.free_slots.push_back(i);
+    c.heap.clear();
+    c.free_slots.clear();
+    for (uint32_t i = 0; i < c.slots.size(); i++) {
+      c.slots[i].pending = false;
+      c.free_slots.push_back(i);
     }
-    s.stale_in_heap = 0;
-    s.event_order = 0;
-    s.kicked = false;
-    s.running_system.store(false);
-    s.last_busy_ns.store(0);
-    s.tracing.store(false);
-    s.trace = nullptr;
-    s.trace_ticks = false;
-    s.trace_context = nullptr;
-    s.running = nullptr;
+    c.stale_in_heap = 0;
+    c.event_order = 0;
+    c.kicked = false;
+    g.running_system.store(false);
+    g.last_busy_ns.store(0);
+    g.tracing.store(false);
+    c.trace = nullptr;
+    c.trace_ticks = false;
+    c.trace_context = nullptr;
+    g.running = nullptr;
   }
   tl.hold = 0;
   tl.disabled = false;
@@ -1045,12 +1127,12 @@ void kernel_host_reset(void) {
 }
 
 void kernel_host_set_trace_hook(KernelHostTraceHook hook, bool want_ticks, void* context) {
-  HostState& s = st();
-  Lock lk(s.m);
-  s.trace = hook;
-  s.trace_ticks = want_ticks;
-  s.trace_context = context;
-  s.tracing.store(hook != nullptr);
+  Cold& c = cold();
+  Lock lk(c.m);
+  c.trace = hook;
+  c.trace_ticks = want_ticks;
+  c.trace_context = context;
+  g.tracing.store(hook != nullptr);
 }
 
 }  // extern "C"
