@@ -1,5 +1,7 @@
 // The host port: interrupts from host threads and model events, the device
-// clock, busy-waits, the idle observer, real time, and deterministic runs.
+// clock, busy-waits, the idle observer, real time (on a loaded host and
+// through host stalls), deterministic runs, the stack overflow report and
+// the leak checker's view of abandoned tasks.
 #include <stdlib.h>
 
 #include <atomic>
@@ -354,29 +356,39 @@ TEST_F(Host, RealTimeTickCountKeepsToTheClockOnALoadedHost) {
 // Real time: when the host does not run the firmware for a while (the
 // scheduler thread descheduled, here a task or a handler that sleeps on the
 // host), the clock does not run on as if the firmware had been idle: a task
-// whose delay ended during the stall runs within the slack of its deadline,
-// not when the stall ends.
+// whose delay ended during the stall is switched in within the slack of its
+// deadline, not when the stall ends.
 TEST_F(Host, RealTimeHostStallDoesNotCarryTheClockPastADeadline) {
   struct Case {
     const char* where;
     bool in_handler;
   };
   const Case cases[] = {{"task", false}, {"interrupt handler", true}};
+  struct Woken {
+    int switches_in;
+    uint32_t tick;
+  };
+  static Woken woken;
+  static TaskHandle_t sleeper;
   const auto stall = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  static void (*handler_stall)();
+  handler_stall = +stall;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     kernel_host_reset();
     kernel_host_set_time_mode(KernelHostTimeReal);
-    TickType_t woke_tick = 0;
-    uint64_t woke_at = 0;
-    spawn("sleeper", 3, [&] {
+    woken = {};
+    // The second time the sleeper is switched in is its wake-up.
+    kernel_host_set_trace_hook(
+        [](const KernelHostTraceRecord* record, void*) {
+          if (record->kind != KernelHostTraceSwitch || record->task != sleeper) return;
+          if (++woken.switches_in == 2) woken.tick = record->tick;
+        },
+        false, nullptr);
+    sleeper = spawn("sleeper", 3, [&] {
       vTaskDelay(10);
-      woke_tick = xTaskGetTickCount();
-      woke_at = kernel_host_now_ns();
       finish();
     });
-    static void (*handler_stall)();
-    handler_stall = +stall;
     if (c.in_handler) {
       kernel_host_event_schedule(2 * kMs, [](void*) { handler_stall(); }, nullptr);
     } else {
@@ -388,9 +400,9 @@ TEST_F(Host, RealTimeHostStallDoesNotCarryTheClockPastADeadline) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(10 * kSecond));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_GE(woke_tick, 10u);
-    EXPECT_LE(woke_tick, 13u);
-    EXPECT_LE(woke_at, 13 * kMs);
+    ASSERT_EQ(woken.switches_in, 2);
+    EXPECT_GE(woken.tick, 10u);
+    EXPECT_LE(woken.tick, 12u);  // the deadline and the slack, not the 200 ms the host took
   }
 }
 
