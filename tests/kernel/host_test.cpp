@@ -257,16 +257,21 @@ TEST_F(Host, ModelEventsRunAtTheirTimeInOrderAndCanBeCancelled) {
   EXPECT_GE(ran[3].second, 10000 * kMs);
 }
 
+// A busy wait spends exactly its length; asking whether the scheduler runs
+// spends nothing (host layers ask in polling loops).
 TEST_F(Host, BusyWaitSpendsDeviceTimeAndTicksFollow) {
+  EXPECT_FALSE(kernel_host_scheduler_running());
   spawn("spinner", 2, [&] {
     TickType_t start_tick = xTaskGetTickCount();
     uint64_t start = kernel_host_now_ns();
+    EXPECT_TRUE(kernel_host_scheduler_running());
     kernel_host_busy_wait_ns(2 * kMs + 500000);
     EXPECT_EQ(kernel_host_now_ns() - start, 2 * kMs + 500000);
     EXPECT_EQ(xTaskGetTickCount() - start_tick, 2u);
     finish();
   });
   ASSERT_TRUE(run());
+  EXPECT_FALSE(kernel_host_scheduler_running());
 }
 
 TEST_F(Host, IdleObserverMeasuresTimeWithOnlyKernelTasksRunning) {

@@ -33,8 +33,9 @@ namespace {
 
 thread_local uint32_t current_exception_number = 0;
 
+// Reading the cycle counter enters no kernel call on the device either.
 bool scheduler_started() {
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
+    return kernel_host_scheduler_running();
 }
 
 uint64_t monotonic_ns() {

@@ -100,6 +100,11 @@ KernelHostTimeMode kernel_host_get_time_mode(void);
 /* The device clock in nanoseconds since the scheduler started (0 before). */
 uint64_t kernel_host_now_ns(void);
 
+/* True from vTaskStartScheduler() until it returns: the device clock runs.
+ * Enters no kernel call (so it costs no device time), for host layers that
+ * use the device clock once there is one, in polling loops too. */
+bool kernel_host_scheduler_running(void);
+
 /* ---- Model events ------------------------------------------------------ */
 
 typedef void (*KernelHostEventCallback)(void* context);

@@ -93,6 +93,7 @@ struct Hot {
   std::atomic<KernelHostTimeMode> mode{KernelHostTimeVirtual};
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> in_scheduler{false};  // vTaskStartScheduler() has not returned
   std::atomic<bool> switch_pending{false};
 
   // Virtual clock: now_ns is moved by the scheduler thread alone; busy waits
@@ -333,11 +334,12 @@ uint64_t real_now_locked() {
   return t;
 }
 
-uint64_t now_any() {
-  if (virtual_time()) return virtual_now();
+__attribute__((noinline)) uint64_t real_now() {
   Lock lk(cold().m);
   return real_now_locked();
 }
+
+inline uint64_t now_any() { return virtual_time() ? virtual_now() : real_now(); }
 
 // The handler context looks at the clock. Real time: when the host kept
 // the firmware from running past the cap (the earliest deadline plus the
@@ -928,12 +930,14 @@ void kernel_port_start_scheduler(void) {
   }
   // From here this thread takes the interrupt lock the cheap way; the fence
   // pairs with the one of a thread that took the lock just before.
+  g.in_scheduler.store(true);
   g.sched_active.store(true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   tl.scheduler = true;
   scheduler_run();
   tl.scheduler = false;
   g.sched_active.store(false);
+  g.in_scheduler.store(false);
 }
 
 void kernel_port_end_scheduler(void) {
@@ -968,6 +972,8 @@ void kernel_host_set_time_mode(KernelHostTimeMode mode) {
 KernelHostTimeMode kernel_host_get_time_mode(void) { return g.mode.load(); }
 
 uint64_t kernel_host_now_ns(void) { return now_any(); }
+
+bool kernel_host_scheduler_running(void) { return g.in_scheduler.load(kRelaxed); }
 
 KernelHostEventId kernel_host_event_schedule(uint64_t at_ns, KernelHostEventCallback callback,
                                              void* context) {
@@ -1045,22 +1051,12 @@ bool kernel_host_in_isr(void) { return tl.isr > 0; }
 
 bool kernel_host_interrupts_masked(void) { return tl.hold - tl.isr > 0; }
 
-void kernel_host_busy_wait_ns(uint64_t ns) {
-  if (ns == 0) return;
+namespace {
+
+__attribute__((noinline)) void busy_wait_other(uint64_t ns) {
   const bool running = g.started.load(kRelaxed) && !g.ended.load(kRelaxed);
   if (virtual_time()) {
-    if (!running) return;
-    if (!tl.scheduler) {
-      g.extra_ns.fetch_add(ns, kRelaxed);
-      return;
-    }
-    virtual_advance(ns);
-    // Interrupts that fell due during the wait run now; with interrupts
-    // masked they wait for the unmask. Switches they ask for happen at the
-    // task's next kernel entry.
-    if (in_task() && tl.hold == 0 && tl.isr == 0 && virtual_now() >= g.next_due.load(kRelaxed)) {
-      yield_to_handler(Yield::Interrupts);
-    }
+    if (running && !tl.scheduler) g.extra_ns.fetch_add(ns, kRelaxed);
     return;
   }
   if (!running || !tl.scheduler) {
@@ -1068,6 +1064,23 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
     return;
   }
   busy_wait_real(ns, in_task() && tl.hold == 0 && tl.isr == 0);
+}
+
+}  // namespace
+
+void kernel_host_busy_wait_ns(uint64_t ns) {
+  // The scheduler thread in virtual time (a polling loop's usual case).
+  if (tl.scheduler && virtual_time() && !g.ended.load(kRelaxed)) {
+    virtual_advance(ns);
+    // Interrupts that fell due during the wait run now; with interrupts
+    // masked they wait for the unmask. Switches they ask for happen at the
+    // task's next kernel entry.
+    if (tl.hold == 0 && tl.isr == 0 && g.running && virtual_now() >= g.next_due.load(kRelaxed)) {
+      yield_to_handler(Yield::Interrupts);
+    }
+    return;
+  }
+  if (ns != 0) busy_wait_other(ns);
 }
 
 uint64_t kernel_host_idle_ns(void) {
