@@ -1,9 +1,14 @@
 // The host port: interrupts from host threads and model events, the device
-// clock, busy-waits, the idle observer, real time, and deterministic runs.
+// clock, busy-waits, the idle observer, real time (on a loaded host and
+// through host stalls), deterministic runs, the stack overflow report and
+// the leak checker's view of abandoned tasks.
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "tests/kernel/host_load.h"
 #include "tests/kernel/kernel_fixture.h"
 
 namespace {
@@ -252,16 +257,21 @@ TEST_F(Host, ModelEventsRunAtTheirTimeInOrderAndCanBeCancelled) {
   EXPECT_GE(ran[3].second, 10000 * kMs);
 }
 
+// A busy wait spends exactly its length; asking whether the scheduler runs
+// spends nothing (host layers ask in polling loops).
 TEST_F(Host, BusyWaitSpendsDeviceTimeAndTicksFollow) {
+  EXPECT_FALSE(kernel_host_scheduler_running());
   spawn("spinner", 2, [&] {
     TickType_t start_tick = xTaskGetTickCount();
     uint64_t start = kernel_host_now_ns();
+    EXPECT_TRUE(kernel_host_scheduler_running());
     kernel_host_busy_wait_ns(2 * kMs + 500000);
     EXPECT_EQ(kernel_host_now_ns() - start, 2 * kMs + 500000);
     EXPECT_EQ(xTaskGetTickCount() - start_tick, 2u);
     finish();
   });
   ASSERT_TRUE(run());
+  EXPECT_FALSE(kernel_host_scheduler_running());
 }
 
 TEST_F(Host, IdleObserverMeasuresTimeWithOnlyKernelTasksRunning) {
@@ -305,11 +315,163 @@ TEST_F(Host, RealTimeFollowsTheHostClock) {
   EXPECT_EQ(kernel_host_get_time_mode(), KernelHostTimeVirtual);
 }
 
+// Real time on a loaded host, with every task waiting for ever (so no task
+// timeout bounds a step of the tick) and long interrupt handlers from
+// another thread, during which ticks fall due: the tick count never runs
+// ahead of the clock, and has caught up with it when the task it wakes runs.
+TEST_F(Host, RealTimeTickCountKeepsToTheClockOnALoadedHost) {
+  kernel_host_set_time_mode(KernelHostTimeReal);
+  StaticSemaphore_t buffer;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&buffer);
+  struct Seen {
+    TickType_t tick;
+    uint64_t now;
+  };
+  Seen woke{};
+  spawn("waiter", 2, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    woke.tick = xTaskGetTickCount();
+    woke.now = kernel_host_now_ns();
+    finish();
+  });
+  std::vector<Seen> seen;
+  HostLoad load;
+  std::thread device([&] {
+    for (int i = 0; i < 60; i++) {
+      kernel_host_isr_enter();
+      seen.push_back({xTaskGetTickCountFromISR(), kernel_host_now_ns()});
+      std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      BaseType_t woken = pdFALSE;
+      if (i == 59) {
+        xSemaphoreGiveFromISR(sem, &woken);
+        seen.push_back({xTaskGetTickCountFromISR(), kernel_host_now_ns()});
+      }
+      kernel_host_isr_exit(woken != pdFALSE);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  ASSERT_TRUE(run(30 * kSecond));
+  device.join();
+  for (const Seen& s : seen) EXPECT_LE(s.tick, s.now / kMs) << "at " << s.now;
+  EXPECT_LE(woke.tick, woke.now / kMs);
+  EXPECT_GE(woke.tick, seen.back().now / kMs);
+  EXPECT_GE(seen.back().now, 100 * kMs);  // 60 rounds of at least 2 ms
+}
+
+// Real time: when the host does not run the firmware for a while (the
+// scheduler thread descheduled, here a task or a handler that sleeps on the
+// host), the clock does not run on as if the firmware had been idle: a task
+// whose delay ended during the stall is switched in within the slack of its
+// deadline, not when the stall ends.
+TEST_F(Host, RealTimeHostStallDoesNotCarryTheClockPastADeadline) {
+  struct Case {
+    const char* where;
+    bool in_handler;
+  };
+  const Case cases[] = {{"task", false}, {"interrupt handler", true}};
+  struct Woken {
+    int switches_in;
+    uint32_t tick;
+  };
+  static Woken woken;
+  static TaskHandle_t sleeper;
+  const auto stall = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  static void (*handler_stall)();
+  handler_stall = +stall;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    kernel_host_reset();
+    kernel_host_set_time_mode(KernelHostTimeReal);
+    woken = {};
+    // The second time the sleeper is switched in is its wake-up.
+    kernel_host_set_trace_hook(
+        [](const KernelHostTraceRecord* record, void*) {
+          if (record->kind != KernelHostTraceSwitch || record->task != sleeper) return;
+          if (++woken.switches_in == 2) woken.tick = record->tick;
+        },
+        false, nullptr);
+    sleeper = spawn("sleeper", 3, [&] {
+      vTaskDelay(10);
+      finish();
+    });
+    if (c.in_handler) {
+      kernel_host_event_schedule(2 * kMs, [](void*) { handler_stall(); }, nullptr);
+    } else {
+      spawn("stalled", 1, [&] {
+        stall();
+        for (;;) xTaskGetTickCount();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(10 * kSecond));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_EQ(woken.switches_in, 2);
+    EXPECT_GE(woken.tick, 10u);
+    EXPECT_LE(woken.tick, 12u);  // the deadline and the slack, not the 200 ms the host took
+  }
+}
+
 TEST_F(Host, TasksThatNeverRanAreDroppedByReset) {
   spawn("never", 2, [&] { ADD_FAILURE() << "ran after reset"; });
   kernel_host_reset();
   spawn("runs", 2, [&] { finish(); });
   ASSERT_TRUE(run());
+}
+
+// A task that runs off its stack hits the guard region below it: the
+// program ends like a crash, naming the task.
+using HostDeathTest = KernelFixture;
+
+int volatile descend_limit = 1 << 30;
+
+__attribute__((noinline)) int descend(int depth) {
+  volatile char frame[512];
+  frame[0] = (char)depth;
+  if (depth < descend_limit) return descend(depth + 1) + frame[0];
+  return frame[0];
+}
+
+TEST_F(HostDeathTest, TaskRunningOffItsStackIsReportedByName) {
+  EXPECT_EXIT(
+      {
+        spawn("worker", 2, [] { vTaskDelay(5); });
+        spawn("deep", 2, [] { descend(0); });
+        run();
+      },
+      testing::ExitedWithCode(KERNEL_HOST_CRASH_EXIT_STATUS), "Stack overflow in thread deep");
+}
+
+// What a task abandoned mid-call still points to is not a leak: its frames
+// stay roots for the leak checker (sanitizer builds), whether another task
+// deleted it, the run ended and was reset, or the program exits with the
+// task still waiting.
+TEST_F(HostDeathTest, MemoryHeldByAbandonedTasksIsNotReportedAsLeaked) {
+  enum class End { DeletedByAnotherTask, RunReset, ProgramExit };
+  const std::pair<const char*, End> cases[] = {{"deleted by another task", End::DeletedByAnotherTask},
+                                               {"run reset", End::RunReset},
+                                               {"program exit", End::ProgramExit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const End end = c.second;
+    EXPECT_EXIT(
+        {
+          static StaticSemaphore_t buffer;
+          SemaphoreHandle_t never = xSemaphoreCreateBinaryStatic(&buffer);
+          TaskHandle_t holder = spawn("holder", 3, [&] {
+            void* volatile held = malloc(4096);
+            xSemaphoreTake(never, portMAX_DELAY);
+            free(held);
+          });
+          spawn("ender", 2, [&] {
+            if (end == End::DeletedByAnotherTask) vTaskDelete(holder);
+            finish();
+          });
+          run();
+          if (end != End::ProgramExit) kernel_host_reset();
+          exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 // A busy mixed scenario, traced twice: the same switches at the same device

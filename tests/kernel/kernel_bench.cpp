@@ -1,7 +1,10 @@
 // How fast the host port simulates a busy device in virtual time: ten tasks
 // with queue traffic, periodic timers, a stream of "UART" bytes from model
 // events, busy waits and time slicing. Prints device seconds simulated per
-// wall second (no pass/fail).
+// wall second (no pass/fail), and per second of the process's CPU time,
+// which a machine shared with other work changes less.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +101,14 @@ void stopper(void*) {
 struct Figures {
   double device_s;
   double wall_s;
+  double cpu_s;
 };
+
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
 
 Figures run_busy(double device_seconds) {
   kernel_host_reset();
@@ -137,11 +147,13 @@ Figures run_busy(double device_seconds) {
   }
   kernel_host_event_schedule(0, uart_byte, nullptr);
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
   vTaskStartScheduler();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = cpu_seconds() - cpu_start;
   double device = kernel_host_now_ns() / 1e9;
   kernel_host_reset();
-  return {device, wall};
+  return {device, wall, cpu};
 }
 
 void sleeper(void*) {
@@ -153,11 +165,13 @@ Figures run_sleepy() {
   kernel_host_reset();
   xTaskCreateStatic(sleeper, "sleeper", kStackWords, nullptr, 2, tasks[0].stack, &tasks[0].tcb);
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
   vTaskStartScheduler();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = cpu_seconds() - cpu_start;
   double device = kernel_host_now_ns() / 1e9;
   kernel_host_reset();
-  return {device, wall};
+  return {device, wall, cpu};
 }
 
 }  // namespace
@@ -168,6 +182,7 @@ int main(int argc, char** argv) {
   printf("busy system (10 tasks, 1/5/10 ms timers, queues, UART bursts, time slicing):\n");
   printf("  %.2f device s in %.3f wall s: %.2f device s per wall s\n", busy.device_s, busy.wall_s,
          busy.device_s / busy.wall_s);
+  printf("  %.3f s of CPU time: %.2f device s per CPU s\n", busy.cpu_s, busy.device_s / busy.cpu_s);
   printf("  %.0f task switches, %.0f queue messages, %.0f UART bytes, %.0f timer callbacks per device s\n",
          switches / busy.device_s, messages / busy.device_s, bytes / busy.device_s,
          timer_runs / busy.device_s);

@@ -6,8 +6,9 @@
 //     bits per byte of image, no protocol overhead),
 //   - the card's data transfer time (blocks at the card model's per-block
 //     time, no command overhead).
-// Also the heap's high-water mark and the host's wall time per device
-// second. Figures only: nothing here passes or fails on speed.
+// Also the heap's high-water mark and the simulator's speed (wall time per
+// device second, device seconds per wall second). Figures only: nothing
+// here passes or fails on speed.
 
 #include <benchmark/benchmark.h>
 
@@ -97,10 +98,12 @@ void DemoUpdate(benchmark::State& state) {
         state.counters["heap_peak_KiB"] = heap_used / 1024;
         state.counters["heap_KiB"] = heap_total / 1024;
         state.counters["wall_s_per_device_s"] = device > 0 ? wall / device : 0;
+        state.counters["device_s_per_wall_s"] = wall > 0 ? device / wall : 0;
         std::printf("demo update: %.2f s of device time against a lower bound of %.2f s (flash %.2f s, line %.2f s "
-                    "at %.0f baud, card %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second\n",
+                    "at %.0f baud, card %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second "
+                    "(%.0f device seconds per wall second)\n",
                     device, bound, flash_busy, line, kLineBaud, card, heap_used / 1024, heap_total / 1024,
-                    wall / device);
+                    wall / device, wall > 0 ? device / wall : 0);
     }
     fs::remove_all(work);
 }

@@ -82,7 +82,7 @@ def main():
     m = re.search(r"after ([0-9.]+) s of device time, heap used at most ([0-9]+) of ([0-9]+) bytes", sim)
     if m:
         device = float(m.group(1))
-        lines.append("  device time  %.1f s (%.2f s of wall time per device second)" % (device, wall / device))
+        lines.append("  device time  %.1f s (%.0f device seconds per wall second)" % (device, device / wall))
         lines.append("  heap         %d KiB used at most, of %d KiB" % (int(m.group(2)) // 1024,
                                                                         int(m.group(3)) // 1024))
     lines.append("  wall time    %.1f s" % wall)

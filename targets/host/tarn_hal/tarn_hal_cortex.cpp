@@ -25,12 +25,17 @@
 #include "lib/kernel/kernel.h"
 #include "lib/kernel/port/host/kernel_host.h"
 
+// A task's stack overflow, which the kernel's host port reports itself,
+// ends the program like every other crash.
+static_assert(KERNEL_HOST_CRASH_EXIT_STATUS == TARN_CRASH_HOST_EXIT_STATUS, "one exit status for crashes");
+
 namespace {
 
 thread_local uint32_t current_exception_number = 0;
 
+// Reading the cycle counter enters no kernel call on the device either.
 bool scheduler_started() {
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
+    return kernel_host_scheduler_running();
 }
 
 uint64_t monotonic_ns() {

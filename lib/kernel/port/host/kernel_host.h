@@ -5,8 +5,19 @@
  * tests; never by firmware modules (they only see lib/kernel/kernel.h).
  *
  * How the host port works
- * - Every task is a host thread, but only one of them runs at a time: the
- *   CPU is a baton the scheduler hands to the highest-priority ready task.
+ * - Every task is a fiber of one host thread, the scheduler thread (the one
+ *   that called vTaskStartScheduler()): its own host stack, switched in user
+ *   space. Only one task runs at a time, as on the device, and a task switch
+ *   costs no system call.
+ * - That thread's own stack is the handler context: between tasks it runs
+ *   the tick, the model events and the task switches, exactly when the
+ *   device would take them (at a task's kernel entry or exit, during a busy
+ *   wait, or while the CPU is idle).
+ * - Task stacks: the declared size scaled up for host frames, plus a margin
+ *   for host code, above a guard region. A task that runs off its stack
+ *   faults in the guard region: the program prints "Stack overflow in
+ *   thread <name>" on standard error and ends with
+ *   KERNEL_HOST_CRASH_EXIT_STATUS, like any other crash on the host.
  * - There is one device clock, in nanoseconds from the scheduler start. The
  *   kernel tick (1 ms) derives from it.
  * - Virtual time (default): the clock only moves when the simulated system
@@ -15,28 +26,39 @@
  *   add their length, and when every task is blocked the clock jumps straight
  *   to the nearest task timeout or model event. Runs are deterministic and a
  *   30 s timeout costs nothing.
- * - Real time: the clock follows the host's monotonic clock; a host thread
- *   raises the 1 ms tick and fires due model events.
+ * - Real time: the clock follows the host's monotonic clock; the tick is
+ *   raised every 1 ms and model events run when their time comes. The host
+ *   may stall the scheduler thread (a loaded machine): the clock then never
+ *   runs more than a couple of ticks past the earliest pending deadline (a
+ *   task timeout or a model event) before the firmware has been given the
+ *   CPU for it; the rest of the stall is not device time. So a stall does not
+ *   make timeouts expire together that the firmware would have met one by
+ *   one, and device time runs a little behind host time after stalls.
  * - Interrupts: any host thread may enter interrupt context with
- *   kernel_host_isr_enter(). It takes the same lock that task critical
- *   sections hold (so it waits while a task is inside one), may call the
- *   FromISR kernel functions, and leaves with kernel_host_isr_exit(). A task
- *   switch it requests happens at the running task's next kernel entry, or
- *   at once when the CPU is idle.
+ *   kernel_host_isr_enter(). It takes the same interrupt lock that task
+ *   critical sections and the handler context hold (so it waits while a task
+ *   is inside one, and goes before the scheduler thread's next critical
+ *   section), may call the FromISR kernel functions, and leaves with
+ *   kernel_host_isr_exit(). A task switch it requests happens at the running
+ *   task's next kernel entry, or at once when the CPU is idle.
  * - Model events: callbacks scheduled at a device time, run in interrupt
- *   context when the clock reaches that time (see below). They run on
- *   whichever thread notices the time has come (the running task at a kernel
- *   entry, the idle task, or the real-time tick thread), so they must not
- *   assume a particular host thread.
+ *   context on the scheduler thread when the clock reaches that time (see
+ *   below). Other host threads (an outside peer's reader) post their input
+ *   as events: scheduling one wakes an idle scheduler thread.
  * - Threads that are neither tasks nor in interrupt context (the program's
  *   main thread, a model's helper thread) may call kernel.h functions only
  *   before the scheduler starts and after it ended; doing so while it runs
  *   is an assertion failure (use kernel_host_isr_enter() first).
+ * - A task that blocks its host thread (a host sleep, a host lock) blocks
+ *   every task and the model events with it, as a task spinning on the
+ *   device would; interrupt threads can still enter interrupt context.
  * - A stopped task (deleted by another task, or still alive when the
  *   scheduler ends) is abandoned where it stood, as on the device: its
- *   frames never unwind and no destructor runs. In sanitizer builds those
- *   frames are kept as a root for the leak checker, so memory they still
- *   point to is not reported as leaked.
+ *   frames never unwind and no destructor runs. In sanitizer builds the
+ *   stack switches are announced to the address sanitizer, and the frames
+ *   of abandoned tasks (and of tasks still alive when the program exits)
+ *   are kept as roots for the leak checker, so memory they still point to
+ *   is not reported as leaked.
  * - A task that loops for ever without calling the kernel keeps the CPU;
  *   in virtual time its clock does not move either, and the scheduler can
  *   neither switch it out nor stop it.
@@ -60,6 +82,10 @@ extern "C" {
 /* Device nanoseconds per kernel tick. */
 #define KERNEL_HOST_TICK_NS 1000000ull
 
+/* Exit status of a program that a task's stack overflow ended: the status
+ * of every crash on the host. */
+#define KERNEL_HOST_CRASH_EXIT_STATUS 3
+
 typedef enum {
   KernelHostTimeVirtual = 0,
   KernelHostTimeReal = 1,
@@ -74,14 +100,19 @@ KernelHostTimeMode kernel_host_get_time_mode(void);
 /* The device clock in nanoseconds since the scheduler started (0 before). */
 uint64_t kernel_host_now_ns(void);
 
+/* True from vTaskStartScheduler() until it returns: the device clock runs.
+ * Enters no kernel call (so it costs no device time), for host layers that
+ * use the device clock once there is one, in polling loops too. */
+bool kernel_host_scheduler_running(void);
+
 /* ---- Model events ------------------------------------------------------ */
 
 typedef void (*KernelHostEventCallback)(void* context);
 /* Identifies a scheduled event; 0 is never a valid id. */
 typedef uint64_t KernelHostEventId;
 
-/* Schedules callback(context) to run in interrupt context when the device
- * clock reaches at_ns (a time in the past means: as soon as possible).
+/* Schedules callback(context) to run in interrupt context on the scheduler
+ * thread when the device clock reaches at_ns (a time in the past means: as soon as possible).
  * Events due at the same time run in the order they were scheduled. The
  * callback may call FromISR functions, schedule or cancel events, and
  * request a task switch with portYIELD_FROM_ISR(). May be called before the
@@ -125,7 +156,10 @@ bool kernel_host_interrupts_masked(void);
  * on the cycle counter would. Virtual time: the clock advances by ns at once
  * (ticks and model events that fall due are processed as interrupts
  * arriving during the wait; the switches they request happen at the next
- * kernel entry). Real time: waits ns of host time. */
+ * kernel entry). Real time: ns of host time pass, and a task with
+ * interrupts open takes the ticks and model events that fall due meanwhile
+ * the same way. From a host thread that is not the scheduler thread: waits
+ * ns of host time (virtual time: only moves the clock on). */
 void kernel_host_busy_wait_ns(uint64_t ns);
 
 /* Device time during which only the idle and timer tasks have run, up to
@@ -143,8 +177,8 @@ uint64_t kernel_host_idle_ns(void);
  * kernel entry. Same as vTaskEndScheduler() from a task. */
 void kernel_host_end_scheduler(void);
 
-/* Returns the kernel to its state before the first use: ends every task
- * thread (their user code never runs again), forgets all tasks, pending
+/* Returns the kernel to its state before the first use: releases every
+ * task's stack (their user code never runs again), forgets all tasks, pending
  * events, the clock, the timer service, the trace hook and the time mode.
  * Objects the application created stay in its memory but are unknown to
  * the kernel afterwards: create them anew. Call it from the thread that ran
