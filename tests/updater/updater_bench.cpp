@@ -6,9 +6,11 @@
 //     bits per byte of image, no protocol overhead),
 //   - the card's data transfer time (blocks at the card model's per-block
 //     time, no command overhead).
-// Also the heap's high-water mark and the simulator's speed (wall time per
-// device second, device seconds per wall second). Figures only: nothing
-// here passes or fails on speed.
+// Also the heap's high-water mark, the simulator's speed (wall time per
+// device second, device seconds per wall second), and the device time the
+// integrity checks take: each SiWx917 image read against its CRC-32 before
+// it is sent, and the unpacked resources read against the Manifest's sizes
+// and MD5 sums. Figures only: nothing here passes or fails on speed.
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +48,16 @@ double number(const std::string& text, const std::string& pattern, int group = 1
     std::smatch m;
     if(!std::regex_search(text, m, std::regex(pattern))) return -1;
     return std::stod(m[group]);
+}
+
+// Device seconds from the log line matching `from` to the next one matching
+// `to` (log lines start with the tick count in ms).
+double span(const std::string& log, const std::string& from, const std::string& to) {
+    std::smatch start, end;
+    if(!std::regex_search(log, start, std::regex("\\n([0-9]+) [^\\n]*" + from))) return -1;
+    const std::string rest = log.substr(size_t(start.position(0)));
+    if(!std::regex_search(rest, end, std::regex("\\n([0-9]+) [^\\n]*" + to))) return -1;
+    return (std::stod(end[1]) - std::stod(start[1])) / 1000.0;
 }
 
 void DemoUpdate(benchmark::State& state) {
@@ -88,6 +100,11 @@ void DemoUpdate(benchmark::State& state) {
         double line = image_bytes * 10 / kLineBaud;
         double card = blocks_read * kCardReadBlockS + blocks_written * kCardWriteBlockS;
         double bound = flash_busy + line + card;
+        std::string log = "\n" + slurp(work / "log.txt");
+        double radio_check = span(log, "Starting 917 NWP update", "917 NWP image CRC-32 [0-9A-F]+ checked");
+        double app_check = span(log, "Starting 917 FW update", "917 FW image CRC-32 [0-9A-F]+ checked");
+        double resource_check = span(log, "Checking resources against", "Resources checked: ");
+        double checks = radio_check + app_check + resource_check;
 
         state.counters["device_s"] = device;
         state.counters["lower_bound_s"] = bound;
@@ -99,11 +116,16 @@ void DemoUpdate(benchmark::State& state) {
         state.counters["heap_KiB"] = heap_total / 1024;
         state.counters["wall_s_per_device_s"] = device > 0 ? wall / device : 0;
         state.counters["device_s_per_wall_s"] = wall > 0 ? device / wall : 0;
+        state.counters["image_checks_s"] = radio_check + app_check;
+        state.counters["resource_check_s"] = resource_check;
         std::printf("demo update: %.2f s of device time against a lower bound of %.2f s (flash %.2f s, line %.2f s "
                     "at %.0f baud, card %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second "
                     "(%.0f device seconds per wall second)\n",
                     device, bound, flash_busy, line, kLineBaud, card, heap_used / 1024, heap_total / 1024,
                     wall / device, wall > 0 ? device / wall : 0);
+        std::printf("integrity checks: %.3f s of the device time (SiWx917 images against their CRC-32 %.3f s + "
+                    "%.3f s, resources against the Manifest %.3f s), %.1f %% of the update\n",
+                    checks, radio_check, app_check, resource_check, device > 0 ? 100 * checks / device : 0);
     }
     fs::remove_all(work);
 }

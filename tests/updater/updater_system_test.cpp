@@ -85,7 +85,10 @@ TEST_F(UpdaterSystem, FailuresShowTheirErrorTextAndKeepTheSession) {
         EXPECT_TRUE(std::regex_search(cause_of_failure(run.out), std::regex("\\[E\\]\\[[A-Za-z]+\\] .*" + c.cause)))
             << cause_of_failure(run.out) << "\n" << run.out;
         EXPECT_EQ(run.err.find("device reset"), std::string::npos);
-        if(c.what != std::string("/ext does not mount")) EXPECT_TRUE(card_has("/ext/.update_session.json"));
+        // (A card whose /ext does not mount keeps its files, but they cannot be read.)
+        if(c.what != std::string("/ext does not mount")) {
+            EXPECT_TRUE(card_has("/ext/.update_session.json"));
+        }
     }
 }
 

@@ -55,8 +55,8 @@ inline void spill(const fs::path& path, const std::string& bytes) {
 }
 
 // Runs a program with its output in files; a program still running after
-// two minutes of host time is killed.
-inline SimRun run_program(const std::vector<std::string>& args, const fs::path& scratch) {
+// `timeout_s` seconds of host time (two minutes unless told) is killed.
+inline SimRun run_program(const std::vector<std::string>& args, const fs::path& scratch, unsigned timeout_s = 120) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for(std::string& a : copy) argv.push_back(a.data());
@@ -77,7 +77,7 @@ inline SimRun run_program(const std::vector<std::string>& args, const fs::path& 
     posix_spawn_file_actions_destroy(&actions);
     pid_t watchdog = fork();
     if(watchdog == 0) {
-        sleep(120);
+        sleep(timeout_s);
         kill(pid, SIGKILL);
         _exit(0);
     }
@@ -149,7 +149,9 @@ inline std::string cause_of_failure(const std::string& log) {
 
 // The first sector of partition `index` (0 or 1) of an MBR disk image.
 inline uint64_t partition_offset(const fs::path& image, int index) {
-    std::string mbr = slurp(image).substr(0, 512);
+    std::ifstream in(image, std::ios::binary);
+    std::string mbr(512, '\0');
+    in.read(mbr.data(), 512);
     const uint8_t* lba = reinterpret_cast<const uint8_t*>(mbr.data()) + 446 + 16 * index + 8;
     return (uint64_t(lba[0]) | uint64_t(lba[1]) << 8 | uint64_t(lba[2]) << 16 | uint64_t(lba[3]) << 24) * 512;
 }

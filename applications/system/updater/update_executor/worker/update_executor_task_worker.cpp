@@ -444,6 +444,7 @@ bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* c
 
 bool update_task_verify_resources(UpdateExecutorTask* task) {
     tarn_assert(task);
+    TARN_LOG_I(TAG, "Checking resources against %s", UPDATE_TASK_RESOURCES_MANIFEST);
     ResourceManifestReader* reader = resource_manifest_reader_alloc(task->storage);
     if(!resource_manifest_reader_open(reader, UPDATE_TASK_RESOURCES_MANIFEST)) {
         TARN_LOG_E(TAG, "Resource check failed: %s cannot be opened", UPDATE_TASK_RESOURCES_MANIFEST);
