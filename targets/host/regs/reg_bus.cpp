@@ -24,7 +24,9 @@ struct Range {
 struct Bus {
     std::recursive_mutex lock;
     std::vector<Range> ranges; // sorted by base
-    const Range* last = nullptr;
+    // The two ranges found last, most recent first: a driver polling one
+    // peripheral while it watches the cycle counter alternates between two.
+    const Range* recent[2] = {nullptr, nullptr};
     bool board_wired = false;
     bool wiring = false;
 };
@@ -77,14 +79,22 @@ void wire_board_locked(Bus& b) {
 // Finds the owner of [address, address + width) with the bus locked.
 Range const* find_locked(Bus& b, uintptr_t address) {
     wire_board_locked(b);
-    if(b.last && address >= b.last->base && address < b.last->end) return b.last;
+    const Range* r = b.recent[0];
+    if(r && address >= r->base && address < r->end) return r;
+    r = b.recent[1];
+    if(r && address >= r->base && address < r->end) {
+        b.recent[1] = b.recent[0];
+        b.recent[0] = r;
+        return r;
+    }
     auto it = std::upper_bound(b.ranges.begin(), b.ranges.end(), address,
                                [](uintptr_t a, const Range& r) { return a < r.base; });
     if(it == b.ranges.begin()) return nullptr;
     --it;
     if(address >= it->end) return nullptr;
-    b.last = &*it;
-    return b.last;
+    b.recent[1] = b.recent[0];
+    b.recent[0] = &*it;
+    return b.recent[0];
 }
 
 uint32_t bus_read(uintptr_t address, unsigned width) {
@@ -117,7 +127,7 @@ void reg_bus_host_attach(uintptr_t base, size_t size, RegModel* model) {
     tarn_check(it == b.ranges.end() || it->base >= range.end);
     tarn_check(it == b.ranges.begin() || std::prev(it)->end <= base);
     b.ranges.insert(it, range);
-    b.last = nullptr;
+    b.recent[0] = b.recent[1] = nullptr;
 }
 
 void reg_bus_host_detach(RegModel* model) {
@@ -126,7 +136,7 @@ void reg_bus_host_detach(RegModel* model) {
     b.ranges.erase(std::remove_if(b.ranges.begin(), b.ranges.end(),
                                   [model](const Range& r) { return r.model == model; }),
                    b.ranges.end());
-    b.last = nullptr;
+    b.recent[0] = b.recent[1] = nullptr;
 }
 
 RegModel* reg_bus_host_find(uintptr_t address) {
@@ -152,6 +162,7 @@ void reg_bus_host_reset_models(void) {
 uint64_t reg_bus_host_now_ns(void) {
     // Not paid here: paying runs due interrupts, and a model asking for the
     // time is in the middle of an access.
+    if(unpaid_ns == 0) return kernel_host_now_ns();
     return kernel_host_now_ns() + (charging_possible() ? unpaid_ns : 0);
 }
 
