@@ -103,17 +103,53 @@ extern "C" __attribute__((naked, noreturn)) void tarn_hal_cortex_halt(
 // own, so a debugger finds at the handler the stack the processor stacked
 // at the fault. They live in this file, which every image links, so that
 // they take the place of the vector table's weak defaults.
+//
+// The faults that end in a crash report run it on a stack of their own. A
+// fault raised because the main stack (the interrupt handlers' stack) hit
+// its limit leaves no room on that stack: a report there would overrun it
+// again, and a fault in the fault handler locks the processor up without a
+// word. The faulting code's own stack stays as it was, for a debugger. The
+// NMI and the debug monitor return, so they stay on the stack they came in
+// on.
+
+namespace {
+constexpr uint32_t kFaultStackBytes = 1024;
+}
+
+extern "C" {
+// Read by the fault entries below by name.
+__attribute__((used, aligned(8))) uint8_t tarn_hal_fault_stack[kFaultStackBytes];
+}
 
 #define TARN_HAL_FAULT_ENTRY(vector, handler)                                      \
     extern "C" __attribute__((naked, used)) void tarn_hal_vector_##vector(void) { \
-        asm volatile("b " #handler "\n");                                         \
+        asm volatile("b " #handler "\n");                                        \
+    }
+
+// The limit goes out of the way before the stack pointer moves, then comes
+// back at the fault stack's base.
+#define TARN_HAL_FAULT_ENTRY_OWN_STACK(vector, handler)                            \
+    extern "C" __attribute__((naked, used)) void tarn_hal_vector_##vector(void) { \
+        asm volatile(                                                              \
+            "mov r0, #0\n"                                                         \
+            "msr msplim, r0\n"                                                     \
+            "ldr r0, =tarn_hal_fault_stack + %c0\n"                                \
+            "msr msp, r0\n"                                                        \
+            "ldr r0, =tarn_hal_fault_stack\n"                                      \
+            "msr msplim, r0\n"                                                     \
+            "isb\n"                                                                \
+            "b " #handler "\n"                                                     \
+            ".ltorg\n"                                                             \
+            :                                                                      \
+            : "i"(kFaultStackBytes));                                              \
     }
 
 TARN_HAL_FAULT_ENTRY(NMI, tarn_hal_fault_nmi)
-TARN_HAL_FAULT_ENTRY(HardFault, tarn_hal_fault_hard)
-TARN_HAL_FAULT_ENTRY(MemManage, tarn_hal_fault_mem_manage)
-TARN_HAL_FAULT_ENTRY(BusFault, tarn_hal_fault_bus)
-TARN_HAL_FAULT_ENTRY(UsageFault, tarn_hal_fault_usage)
+TARN_HAL_FAULT_ENTRY_OWN_STACK(HardFault, tarn_hal_fault_hard)
+TARN_HAL_FAULT_ENTRY_OWN_STACK(MemManage, tarn_hal_fault_mem_manage)
+TARN_HAL_FAULT_ENTRY_OWN_STACK(BusFault, tarn_hal_fault_bus)
+TARN_HAL_FAULT_ENTRY_OWN_STACK(UsageFault, tarn_hal_fault_usage)
 TARN_HAL_FAULT_ENTRY(DebugMon, tarn_hal_fault_debug_mon)
 
 #undef TARN_HAL_FAULT_ENTRY
+#undef TARN_HAL_FAULT_ENTRY_OWN_STACK
