@@ -19,6 +19,7 @@
 #include "core/thread.h"
 #include "lib/kernel/kernel.h"
 #include "lib/kernel/port/cortex_m33/kernel_cortex_m33.h"
+#include "targets/include/tarn_hal_cortex.h"
 #include "targets/include/tarn_hal_interrupt.h"
 #include "targets/include/tarn_hal_mpu.h"
 #include "targets/shared/regs/stm32u5_interrupts.h"
@@ -61,6 +62,7 @@ constexpr uint32_t kShcsrFaultsEnabled = (1u << 16) | (1u << 17) | (1u << 18); /
 // Kept outside the zero-initialised data: the re-entry scenario starts the
 // image again from its reset handler, which clears that.
 
+constexpr uint32_t kResetRequested = 0x52535451u;
 constexpr uint32_t kReentered = 0x52454E54u;
 __attribute__((section(".noinit"))) volatile uint32_t boot_marker;
 __attribute__((section(".noinit"))) volatile uint32_t passed_count, failed_count;
@@ -102,11 +104,11 @@ void report(const char* name, bool ok) {
 // the main stack and its limit, no process-stack limit, no masking, thread
 // mode on the main stack, the vector table, the FPU; the initialised data
 // copied from where it is loaded, the zero-initialised data cleared, the
-// static constructors run. The image is then entered again the way another
-// image jumps into it (stack pointer and entry from its vector table) with
-// the processor left in a state a running system has (interrupts masked,
-// BASEPRI raised, stack limits set, the data changed): the reset handler
-// must set all of it up again.
+// static constructors run. The same after the system reset the hardware
+// layer requests, and after the image is entered again the way the hardware
+// layer hands the processor to an image, from a running system's state
+// (interrupts masked, stack limits set, the data changed): the reset
+// handler must set all of it up again.
 
 struct BootState {
     uint32_t msp, msplim, psplim, basepri, primask, control, vtor, cpacr;
@@ -161,26 +163,30 @@ bool check_data() {
     return ok;
 }
 
-[[noreturn]] void enter_again_from_another_image() {
-    boot_marker = kReentered;
+// Into the image again the way the hardware layer hands the processor to
+// an image (tarn_hal_cortex_switch: that image's stack pointer and reset
+// handler from its vector table), with what a running system leaves behind:
+// interrupts masked, stack limits set, the data changed.
+// What the image's next start must set up again.
+void change_data() {
     initialised_word = 0;
     for(volatile uint32_t& w : zeroed_words) w = 0xFFFFFFFFu;
     constructed = false;
+}
+
+[[noreturn]] void enter_again_from_another_image() {
+    boot_marker = kReentered;
+    change_data();
     asm volatile(
         "cpsid i\n"
-        "mov r0, #0x40\n"
-        "msr basepri, r0\n"
         "msr psplim, %0\n"
         "msr msplim, %0\n"
-        "ldr r1, [%1]\n"       // the table's stack pointer
-        "ldr r2, [%1, #4]\n"   // and entry
-        "msr msp, r1\n"
-        "isb\n"
-        "bx r2\n"
         :
-        : "r"(__heap_start), "r"(__vector_table)
-        : "r0", "r1", "r2", "memory");
-    __builtin_unreachable();
+        : "r"(__heap_start)
+        : "memory");
+    tarn_hal_cortex_switch(__vector_table);
+    board_puts("FAIL: the switch to the image returned\n");
+    board_exit(false);
 }
 
 // ---- Vector table --------------------------------------------------------------------
@@ -574,16 +580,25 @@ int main(void) {
     board_console_init();
     const char* argument = scenario_argument();
 
-    if(boot_marker != kReentered) {
+    // The full run starts three times: from QEMU's reset, after the system
+    // reset it asks for, and through the hand-over to an image.
+    if(boot_marker == kResetRequested) {
+        report("system_reset", check_boot_state(boot) && check_data());
+        enter_again_from_another_image();
+    } else if(boot_marker == kReentered) {
+        boot_marker = 0;
+        report("reentry", check_boot_state(boot) && check_data());
+    } else {
         passed_count = 0;
         failed_count = 0;
         board_puts("hardware layer on the Cortex-M33\n");
         report("reset_state", check_boot_state(boot));
         report("data_and_bss", check_data());
-        if(*argument == '\0') enter_again_from_another_image();
-    } else {
-        boot_marker = 0;
-        report("reentry", check_boot_state(boot) && check_data());
+        if(*argument == '\0') {
+            boot_marker = kResetRequested;
+            change_data();
+            tarn_hal_cortex_system_reset();
+        }
     }
 
     for(const CrashScenario& scenario : kCrashScenarios) {
