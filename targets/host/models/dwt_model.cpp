@@ -98,7 +98,7 @@ private:
     void spend_access() {
         if(kernel_host_in_isr()) {
             if(kernel_host_get_time_mode() == KernelHostTimeVirtual) kernel_host_busy_wait_ns(REG_BUS_HOST_ACCESS_NS);
-        } else if(!model_time_running()) {
+        } else if(!reg_bus_host_charging() && !model_time_running()) {
             own_ns_ += REG_BUS_HOST_ACCESS_NS;
         }
     }

@@ -43,16 +43,31 @@ thread_local uint64_t unpaid_ns = 0;
 // move, rarely enough that the bus stays cheap.
 constexpr uint64_t kPayEveryNs = 1000;
 
+// Whether the scheduler runs in virtual time. Asking the kernel takes its
+// locks, and a polling driver asks on every access; the answer changes
+// only when the scheduler starts or ends, so it is looked up again each
+// time accesses are paid for (every microsecond of device time) and in
+// between taken as it was. -1: not looked up yet.
+std::atomic<int> virtual_clock_runs{-1};
+
+bool look_up_virtual_clock() {
+    const bool runs =
+        xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED && kernel_host_get_time_mode() == KernelHostTimeVirtual;
+    virtual_clock_runs.store(runs ? 1 : 0, std::memory_order_relaxed);
+    return runs;
+}
+
 bool charging_possible() {
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED &&
-           kernel_host_get_time_mode() == KernelHostTimeVirtual && !kernel_host_in_isr();
+    if(kernel_host_in_isr()) return false;
+    const int known = virtual_clock_runs.load(std::memory_order_relaxed);
+    return known < 0 ? look_up_virtual_clock() : known == 1;
 }
 
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
     uint64_t ns = unpaid_ns;
     unpaid_ns = 0;
-    if(charging_possible()) kernel_host_busy_wait_ns(ns);
+    if(!kernel_host_in_isr() && look_up_virtual_clock()) kernel_host_busy_wait_ns(ns);
 }
 
 void charge() {
@@ -164,6 +179,10 @@ uint64_t reg_bus_host_now_ns(void) {
     // time is in the middle of an access.
     if(unpaid_ns == 0) return kernel_host_now_ns();
     return kernel_host_now_ns() + (charging_possible() ? unpaid_ns : 0);
+}
+
+bool reg_bus_host_charging(void) {
+    return charging_possible();
 }
 
 RegBusHostLock::RegBusHostLock() {

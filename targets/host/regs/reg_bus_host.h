@@ -51,6 +51,10 @@ constexpr uint64_t REG_BUS_HOST_ACCESS_NS = 25;
 // need the time of an access).
 uint64_t reg_bus_host_now_ns(void);
 
+// Whether accesses charge the device clock right now: the scheduler runs
+// in virtual time and the caller is not in interrupt context.
+bool reg_bus_host_charging(void);
+
 // Held by every access. A model's own events (a byte arriving, a transfer
 // ending) hold it while they change the model's registers, so that an
 // access never sees a model half-way through a change.
