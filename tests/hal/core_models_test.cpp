@@ -14,6 +14,7 @@
 #include "tests/hal/support/hal_chip.h"
 #include "tests/storage/support/storage_harness.h"
 
+#include "lib/kernel/kernel.h"
 #include "lib/kernel/port/host/kernel_host.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,92 @@ TEST(DwtModel, CountsAtTheClockOfTheMoment) {
         kernel_host_busy_wait_ns(1000000);
         EXPECT_EQ(dwt::CYCCNT::read(), held);
         dcb::DEMCR::set(dcb::kDemcrTrcEna);
+    });
+}
+
+// A peripheral whose status flag rises at a known time, as a model that
+// can tell how long its register holds.
+struct Flag : RegModel {
+    uint64_t rises_at = 0;
+    const char* name() const override {
+        return "Flag";
+    }
+    uint32_t read(uint32_t, unsigned) override {
+        return reg_bus_host_now_ns() >= rises_at ? 1 : 0;
+    }
+    void write(uint32_t, uint32_t, unsigned) override {
+    }
+    uint64_t stable_until(uint32_t) override {
+        return reg_bus_host_now_ns() >= rises_at ? UINT64_MAX : rises_at;
+    }
+};
+
+constexpr uintptr_t kFlagAddress = 0x5FFF0000;
+
+// A driver's wait for the flag with a deadline on the cycle counter:
+// whether it saw the flag, and when it stopped.
+struct Wait {
+    bool seen;
+    uint64_t ended_ns;
+    uint64_t accesses;
+};
+
+Wait wait_for_flag(uint32_t timeout_us, bool masked) {
+    const uint64_t accesses = reg_bus_host_access_count();
+    if(masked) taskENTER_CRITICAL();
+    const TarnHalCortexTimer timer = tarn_hal_cortex_timer_get(timeout_us);
+    bool seen = false;
+    while(!(seen = regs::read(kFlagAddress) != 0)) {
+        if(tarn_hal_cortex_timer_is_expired(timer)) break;
+    }
+    if(masked) taskEXIT_CRITICAL();
+    return {seen, reg_bus_host_now_ns(), reg_bus_host_access_count() - accesses};
+}
+
+// A polling loop with interrupts masked skips ahead to just before the
+// flag rises, so it sees the flag at its time, or times out (at most one
+// skip of 100 us late, never early), after a few polls; unmasked, or
+// spinning on the counter alone, it runs poll by poll.
+TEST(DwtModel, PollingLoopsSkipToTheChangeTheyWaitFor) {
+    run([] {
+        hal_chip::reset_and_boot();
+        Flag flag;
+        reg_bus_host_attach(kFlagAddress, 4, &flag);
+        struct Case {
+            const char* name;
+            uint64_t rises_in_ns;
+            uint32_t timeout_us;
+            bool masked;
+            bool seen;
+        };
+        const Case cases[] = {
+            {"rises before the deadline", 2000000, 3000, true, true},
+            {"deadline first", 2000000, 1000, true, false},
+            {"never rises", UINT64_MAX / 2, 1000, true, false},
+            {"interrupts enabled", 200000, 3000, false, true},
+        };
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const uint64_t start = reg_bus_host_now_ns();
+            flag.rises_at = start + c.rises_in_ns;
+            const Wait w = wait_for_flag(c.timeout_us, c.masked);
+            EXPECT_EQ(w.seen, c.seen);
+            const uint64_t expected_end = c.seen ? flag.rises_at : start + c.timeout_us * 1000ull;
+            EXPECT_GE(w.ended_ns, expected_end);
+            EXPECT_LT(w.ended_ns, expected_end + (c.seen ? 5000 : 105000));
+            if(c.masked) {
+                EXPECT_LT(w.accesses, 200u);
+            } else {
+                EXPECT_GT(w.accesses, 1000u);
+            }
+        }
+        // A delay is a spin on the counter alone: it ends on its own count.
+        const uint64_t accesses = reg_bus_host_access_count();
+        taskENTER_CRITICAL();
+        tarn_hal_cortex_delay_us(100);
+        taskEXIT_CRITICAL();
+        EXPECT_GT(reg_bus_host_access_count() - accesses, 1000u);
+        reg_bus_host_detach(&flag);
     });
 }
 

@@ -21,6 +21,11 @@ constexpr uint32_t kCyccnt = 0x004;
 // Four comparators; cycle counter, trace and profiling counters present.
 constexpr uint32_t kCtrlReset = 4u << 28;
 constexpr uint32_t kCtrlWritable = 0x00FF1FFFu;
+// A skipped stretch of polling ends this much before the change it waits
+// for, and lasts at most this long: a time-out that falls inside a skip is
+// seen at its end, so at most this late.
+constexpr uint64_t kSkipMarginNs = 2 * REG_BUS_HOST_ACCESS_NS;
+constexpr uint64_t kLongestSkipNs = 100000;
 
 class DwtModel : public RegModel {
 public:
@@ -44,6 +49,7 @@ public:
         const uint32_t o = offset & ~3u;
         if(o == kCyccnt) {
             spend_access();
+            skip_polling();
             return RegFile<kSize>::narrow(cycles(), offset, width);
         }
         return RegFile<kSize>::narrow(regs_.word(o), offset, width);
@@ -63,6 +69,13 @@ public:
             return;
         }
         regs_.word(o) = v;
+    }
+
+    // The unit's registers change only by writes; the counter is the
+    // clock a polling loop watches, not a value it waits on.
+    uint64_t stable_until(uint32_t offset) override {
+        (void)offset;
+        return UINT64_MAX;
     }
 
     // Before a change of rate: what passed counts at the old one.
@@ -103,7 +116,33 @@ private:
         }
     }
 
+    // A loop that reads the counter and, in between, the same registers
+    // every time, none of which can change before some time T: on the
+    // device it spins until T, so the device clock goes to just before T
+    // at once (T itself is left to the loop, so a time-out that falls
+    // first still sees the register unchanged). Only with interrupts
+    // masked, where nothing else can run meanwhile; pure spins on the
+    // counter (delays) are left alone, their end being the loop's own. A
+    // time-out of the loop that falls inside a skip is seen at the skip's
+    // end (kLongestSkipNs at most), never before its time.
+    void skip_polling() {
+        const RegBusHostPollWindow w = reg_bus_host_take_poll_window();
+        const bool stable = !w.wrote && w.reads >= 1 && w.stable_until != 0;
+        const bool looping = stable && last_stable_ && w.reads == last_reads_ && w.signature == last_signature_;
+        last_stable_ = stable;
+        last_reads_ = w.reads;
+        last_signature_ = w.signature;
+        if(!looping || !reg_bus_host_charging() || !kernel_host_interrupts_masked()) return;
+        const uint64_t now = reg_bus_host_now_ns();
+        uint64_t target = now + kLongestSkipNs;
+        if(w.stable_until - kSkipMarginNs < target) target = w.stable_until - kSkipMarginNs;
+        if(target > now) kernel_host_busy_wait_ns(target - now);
+    }
+
     RegFile<kSize> regs_;
+    bool last_stable_ = false;
+    uint32_t last_reads_ = 0;
+    uintptr_t last_signature_ = 0;
     uint32_t count_ = 0;   // the counter at base_ns_
     uint64_t base_ns_ = 0; // when it was last set or folded
     uint64_t own_ns_ = 0;

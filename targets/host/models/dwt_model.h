@@ -9,7 +9,10 @@
 // a bus access like any other and costs device time, so a loop polling it
 // sees it advance; where the bus cannot charge the device clock (before
 // the scheduler starts, in interrupt context) the unit spends that time
-// itself.
+// itself. A polling loop that watches the counter while it waits for a
+// register that cannot change before a known time (the register bus's
+// poll window) moves the device clock to just before that time at once,
+// as the loop would have spun there.
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -432,6 +432,12 @@ public:
     void reset() override {
         reset_controller();
     }
+    // The status changes by itself only when an operation ends.
+    uint64_t stable_until(uint32_t offset) override {
+        const Flash& f = flash();
+        if((offset & ~3u) != NSSR::address - kBase || f.busy_stuck || f.busy_until == kForever) return UINT64_MAX;
+        return f.busy_until != 0 ? f.busy_until : UINT64_MAX;
+    }
     uint32_t read(uint32_t offset, unsigned width) override {
         ensure_flash();
         Flash& f = flash();
@@ -482,6 +488,10 @@ public:
     const char* name() const override {
         return "FLASH array";
     }
+    uint64_t stable_until(uint32_t offset) override {
+        (void)offset;
+        return UINT64_MAX;
+    }
     uint32_t read(uint32_t offset, unsigned width) override {
         ensure_flash();
         Flash& f = flash();
@@ -498,6 +508,10 @@ class InformationBlock : public RegModel {
 public:
     const char* name() const override {
         return "FLASH information block";
+    }
+    uint64_t stable_until(uint32_t offset) override {
+        (void)offset;
+        return UINT64_MAX;
     }
     uint32_t read(uint32_t offset, unsigned width) override {
         ensure_flash();

@@ -63,6 +63,11 @@ bool charging_possible() {
     return known < 0 ? look_up_virtual_clock() : known == 1;
 }
 
+thread_local RegBusHostPollWindow window = {UINT64_MAX, 0, 0, false};
+// The read in progress took the window: it is the loop's clock, not one of
+// the reads the loop waits on, and stays out of the next window.
+thread_local bool window_taken_by_read = false;
+
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
     uint64_t ns = unpaid_ns;
@@ -118,7 +123,17 @@ uint32_t bus_read(uintptr_t address, unsigned width) {
     std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, false, width);
-    return r->model->read((uint32_t)(address - r->base), width);
+    const uint32_t offset = (uint32_t)(address - r->base);
+    const uint64_t stable = r->model->stable_until(offset);
+    const uint32_t value = r->model->read(offset, width);
+    if(window_taken_by_read) {
+        window_taken_by_read = false;
+    } else {
+        if(stable < window.stable_until) window.stable_until = stable;
+        window.reads++;
+        window.signature = (window.signature * 31 + address) * 31 + value;
+    }
+    return value;
 }
 
 void bus_write(uintptr_t address, uint32_t value, unsigned width) {
@@ -127,6 +142,7 @@ void bus_write(uintptr_t address, uint32_t value, unsigned width) {
     std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, true, width);
+    window.wrote = true;
     r->model->write((uint32_t)(address - r->base), value, width);
 }
 
@@ -179,6 +195,13 @@ uint64_t reg_bus_host_now_ns(void) {
     // time is in the middle of an access.
     if(unpaid_ns == 0) return kernel_host_now_ns();
     return kernel_host_now_ns() + (charging_possible() ? unpaid_ns : 0);
+}
+
+RegBusHostPollWindow reg_bus_host_take_poll_window(void) {
+    const RegBusHostPollWindow taken = window;
+    window = {UINT64_MAX, 0, 0, false};
+    window_taken_by_read = true;
+    return taken;
 }
 
 bool reg_bus_host_charging(void) {
