@@ -238,9 +238,9 @@ TEST(UpdateConfigTest, LoadOutcomes) {
          UpdateConfigValidationStageIntegrityError, "CRC mismatch: expected 00000001, got "},
     };
     tarn_hal_host_config_set_hw_target(kTarget);
-    // The device reads its OTP data once, at start-up.
-    tarn_hal_version_init();
     toolbox_card::run([&](Storage* storage) {
+        // The device reads its OTP data once, at start-up.
+        tarn_hal_version_init();
         storage_simply_mkdir(storage, "/ext/update");
         storage_simply_mkdir(storage, "/ext/update/pkg");
         UpdateConfig* config = update_config_alloc();
