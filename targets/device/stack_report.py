@@ -164,6 +164,7 @@ class Function:
         self.indirect = 0              # calls through a pointer, as linked
         self.indirect_lines = []       # their source lines (compiler's graph)
         self.prologue = []             # instructions, for the prologue frame
+        self.code = []                 # (address, mnemonic, operands)
 
     def short(self):
         """The demangled name without its parameters, and without the
@@ -303,6 +304,7 @@ def load_functions(elf, objdump, image):
         if f is None or mnemonic.startswith("."):
             continue
         f.prologue.append((mnemonic, operands))
+        f.code.append((address, mnemonic, operands))
         ops = operands.replace(" ", "")
         if BRANCH.match(mnemonic) and "<" in operands:
             try:
@@ -529,12 +531,24 @@ class Assumptions:
         recursion FUNCTION[,FUNCTION...] | REASON
                                         cycles through FUNCTION are entered
                                         once (why the code bounds them)
+        cut CALLER[,CALLER...] -> CALLEE ... @ THREAD,... | REASON
+                                        in those threads the callers never
+                                        make those calls (* for all of
+                                        them), for the reason given
+        CALLER[,CALLER...] <- FUNCTION:rN ... | REASON
+                                        the callers' pointer calls reach
+                                        every function whose address the
+                                        code passes to FUNCTION as its
+                                        argument in rN (found at each call
+                                        of FUNCTION in the linked code)
     Names are C or C++ names without parameters; a name without its
     namespace names every function of that name."""
 
     def __init__(self, path):
-        self.calls = []       # (caller, [targets], reason)
+        self.calls = []       # (caller, [targets], threads or None, reason)
         self.recursion = []   # (function, reason)
+        self.cuts = []        # (callers, [callees or *], threads, reason)
+        self.registered = []  # (callers, [(registering function, argument register)], reason)
         if not path:
             return
         with open(path) as f:
@@ -545,6 +559,20 @@ class Assumptions:
                 m = re.fullmatch(r"recursion\s+(\S+)\s*\|\s*(.+)", line)
                 if m:
                     self.recursion.append((m.group(1), m.group(2)))
+                    continue
+                m = re.fullmatch(r"(\S+)\s*<-\s*([^|]+?)\s*\|\s*(.+)", line)
+                if m:
+                    sites = []
+                    for site in m.group(2).split():
+                        function, _, register = site.partition(":")
+                        if not re.fullmatch(r"r[0-3]", register):
+                            fail(f"{path}:{number}: {site}: expected FUNCTION:r0..r3")
+                        sites.append((function, register))
+                    self.registered.append((m.group(1), sites, m.group(3)))
+                    continue
+                m = re.fullmatch(r"cut\s+(\S+)\s*->\s*([^|@]+?)\s*@\s*(\S+)\s*\|\s*(.+)", line)
+                if m:
+                    self.cuts.append((m.group(1), m.group(2).split(), set(m.group(3).split(",")), m.group(4)))
                     continue
                 m = re.fullmatch(r"(\S+)\s*->\s*([^|@]*?)\s*(?:@\s*(\S+)\s*)?\|\s*(.+)", line)
                 if not m:
@@ -567,6 +595,20 @@ class Assumptions:
                 return targets, scope, reason
         return None, None, None
 
+    def registration(self, function):
+        """([(registering function, register)], reason) for a function
+        whose pointer calls reach what is registered, or None."""
+        for callers, sites, reason in self.registered:
+            if any(self.names(function, caller) for caller in callers.split(",")):
+                return sites, reason
+        return None
+
+    def cut(self, function):
+        """[(threads, callee names or ["*"], reason)] of the function's
+        calls that some threads never make."""
+        return [(threads, callees, reason) for callers, callees, threads, reason in self.cuts
+                if any(self.names(function, caller) for caller in callers.split(","))]
+
     def bounded(self, functions, members):
         """The reason a recursive component is bounded, or None."""
         for names, reason in self.recursion:
@@ -578,13 +620,16 @@ class Assumptions:
 # ---- Analysis -----------------------------------------------------------------------------
 
 class Analysis:
-    def __init__(self, functions, assumptions, constructors=()):
+    def __init__(self, functions, assumptions, constructors=(), elf=None):
         self.functions = functions
+        self.elf = elf
         self.assumptions = assumptions
         self.edges = {}
         self.extra = {}
         self.thread = None
         self.scoped = {}       # function address -> (threads, {callees}) followed only there
+        self.cuts = {}         # function address -> [(threads, {callees} or None for all)] not made there
+        self.unresolved_registrations = {}  # function address -> [call sites whose argument is unknown]
         self.assumed = {}      # function address -> (reason, [target names])
         self.unfollowed = {}   # function address -> count of pointer calls not followed
         self.by_short = defaultdict(list)
@@ -593,7 +638,17 @@ class Analysis:
                 self.by_short[name].append(f)
         for f in functions.values():
             callees = set(f.calls)
-            if f.indirect or f.indirect_lines:
+            registration = assumptions.registration(f) if (f.indirect or f.indirect_lines) else None
+            if registration is not None:
+                sites, reason = registration
+                found, unresolved = self.registered_functions(sites)
+                callees |= set(found)
+                names = sorted(set(functions[a].short() for a in found))
+                self.assumed[f.address] = (reason, names or ["(none registered in this image)"])
+                if unresolved:
+                    self.unresolved_registrations[f.address] = unresolved
+                    self.unfollowed[f.address] = len(unresolved)
+            elif f.indirect or f.indirect_lines:
                 targets, scope, reason = assumptions.targets(f)
                 if targets is not None:
                     resolved = []
@@ -619,12 +674,78 @@ class Analysis:
                 else:
                     self.unfollowed[f.address] = max(f.indirect, len(f.indirect_lines))
             self.edges[f.address] = callees
+            for threads, names, reason in assumptions.cut(f):
+                if names == ["*"]:
+                    gone = None
+                else:
+                    gone = set(m.address for n in names for m in self.by_short.get(n, []))
+                self.cuts.setdefault(f.address, []).append((threads, gone))
+
+    def registered_functions(self, sites):
+        """The functions whose addresses the linked code passes to the
+        registering functions in the given argument registers: at each call,
+        the last instruction before it that sets the register, when that
+        loads a literal (ldr rN, [pc, ...]) or builds a constant (movw and
+        movt). Second value: the call sites where the register is set some
+        other way."""
+        registrars = {}
+        for name, register in sites:
+            for g in self.by_short.get(name, []):
+                registrars[g.address] = register
+        found, unresolved = set(), []
+        for f in self.functions.values():
+            code = f.code or []
+            for i, (address, mnemonic, operands) in enumerate(code):
+                if not mnemonic.startswith("bl") or "<" not in operands:
+                    continue
+                try:
+                    target = int(operands.split()[0], 16)
+                except ValueError:
+                    continue
+                register = registrars.get(target)
+                if register is None:
+                    continue
+                value = self.register_value(code[max(0, i - 16):i], register)
+                callee = self.functions.get(value & ~1) if value is not None else None
+                if callee is not None:
+                    found.add(callee.address)
+                elif value != 0:  # a null handler is no handler
+                    unresolved.append(f"{f.short()} at {address:#x}")
+        return found, unresolved
+
+    def register_value(self, code, register):
+        """The constant the last write to `register` in `code` leaves in it,
+        or None when the write is anything else."""
+        low = high = None
+        for address, mnemonic, operands in reversed(code):
+            ops = operands.replace(" ", "")
+            if not ops.startswith(register + ","):
+                continue
+            m = mnemonic.split(".")[0]
+            if m == "ldr":
+                literal = re.search(r"@ \(([0-9a-f]+) <", operands)
+                if literal and ops.startswith(register + ",[pc"):
+                    return self.elf.word(int(literal.group(1), 16))
+                return None
+            if m == "movt" and high is None:
+                high = int(IMMEDIATE.search(operands).group(1))
+                continue
+            if m == "movw" and low is None:
+                low = int(IMMEDIATE.search(operands).group(1))
+                return (high or 0) << 16 | low if high is not None else None
+            if m in ("movs", "mov") and IMMEDIATE.search(operands) and high is None:
+                return int(IMMEDIATE.search(operands).group(1))
+            return None
+        return None
 
     def callees(self, node):
         result = self.edges[node] | self.extra.get(node, set())
         scoped = self.scoped.get(node)
         if scoped and self.thread in scoped[0]:
             result = result | scoped[1]
+        for threads, gone in self.cuts.get(node, ()):
+            if self.thread in threads:
+                result = set() if gone is None else result - gone
         return result
 
     def reachable(self, root):
@@ -826,7 +947,7 @@ def main():
         threads.append(Thread("main", "tarn_hal_reset_handler", main_size, False, "linker script", "main"))
         threads.append(Thread("interrupts", handlers.name, main_size, False, "linker script", "interrupts"))
     assumptions = Assumptions(assumptions_path if os.path.exists(assumptions_path) else None)
-    analysis = Analysis(functions, assumptions, constructors(elf, functions))
+    analysis = Analysis(functions, assumptions, constructors(elf, functions), elf)
     trampoline = find_entry(functions, KERNEL_TASK_START)
     body = find_entry(functions, RUNTIME_THREAD_BODY)
 
@@ -944,6 +1065,8 @@ def main():
             where = ", ".join(f.indirect_lines) if f.indirect_lines else "in code without source lines"
             users = ", ".join(r[0].name for r in results if n in r[6])
             print(f"  {f.short()} ({where}) in {users}")
+            for site in analysis.unresolved_registrations.get(n, []):
+                print(f"    registered at {site} with an address the report cannot tell")
 
     dynamic_all = sorted(set(n for r in results for n in r[7]), key=lambda n: functions[n].short())
     if dynamic_all:

@@ -10,7 +10,8 @@
  *                      data's load image
  *   RAM    0x10200000  initialised and zero-initialised data, heap, and the
  *                      1 KiB main stack below 0x103FF000
- *   NOINIT 0x103FF000  what the tests keep across a new start (.noinit)
+ *   NOINIT 0x103FF000  what the tests keep across a new start and a system
+ *                      reset (.noinit)
  */
 
 ENTRY(tarn_hal_reset_handler)
@@ -34,7 +35,9 @@ INCLUDE sections.ld
 
 SECTIONS
 {
-  .noinit (NOLOAD) : { *(.noinit .noinit.*) } > NOINIT
+  /* Not loaded and not cleared by the loader either, so it also keeps its
+     contents across a system reset. */
+  .noinit (INFO) : { *(.noinit .noinit.*) } > NOINIT
 }
 
 ASSERT(ADDR(.isr_vector) == 0x10000000, "the vector table must sit at the reset vector base")

@@ -62,9 +62,3 @@ void board_hal_timer0_free_run() {
 uint32_t board_hal_timer0_value() {
     return reg32(kTimer0Value);
 }
-
-// The kernel's idle hook: wait for the next interrupt.
-extern "C" void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
-    (void)expected_idle_ticks;
-    asm volatile("wfi");
-}

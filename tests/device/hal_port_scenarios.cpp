@@ -1,6 +1,7 @@
 // The device's own start-up and hardware layer on a real Cortex-M33 (QEMU's
-// mps2-an505): the reset handler, the vector table, interrupts and their
-// priorities, the kernel tick, the crash report and the fault handlers.
+// mps2-an505): the reset handler, the vector table, the interrupt registry
+// and priorities, the memory protection unit, the kernel tick, the crash
+// report and the fault handlers.
 //
 // Without an argument the image runs every scenario that returns, prints
 // one line per scenario and a summary, and ends the run with the result.
@@ -17,6 +18,10 @@
 #include "core/kernel.h"
 #include "core/thread.h"
 #include "lib/kernel/kernel.h"
+#include "lib/kernel/port/cortex_m33/kernel_cortex_m33.h"
+#include "targets/include/tarn_hal_cortex.h"
+#include "targets/include/tarn_hal_interrupt.h"
+#include "targets/include/tarn_hal_mpu.h"
 #include "targets/shared/regs/stm32u5_interrupts.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 #include "tests/device/an505_board.h"
@@ -29,8 +34,13 @@ extern uint32_t __data_load[], __data_start[], __heap_start[];
 void tarn_hal_reset_handler(void);
 void tarn_hal_vector_unhandled(void);
 void tarn_hal_vector_SysTick(void);
-void kernel_cortex_m33_svc_handler(void);
-void kernel_cortex_m33_pendsv_handler(void);
+void tarn_hal_vector_HardFault(void);
+void tarn_hal_vector_MemManage(void);
+void tarn_hal_vector_BusFault(void);
+void tarn_hal_vector_UsageFault(void);
+void tarn_hal_vector_USART1(void);
+void tarn_hal_vector_GPDMA1_Channel0(void);
+void tarn_hal_vector_SDMMC1(void);
 }
 
 namespace {
@@ -52,6 +62,7 @@ constexpr uint32_t kShcsrFaultsEnabled = (1u << 16) | (1u << 17) | (1u << 18); /
 // Kept outside the zero-initialised data: the re-entry scenario starts the
 // image again from its reset handler, which clears that.
 
+constexpr uint32_t kResetRequested = 0x52535451u;
 constexpr uint32_t kReentered = 0x52454E54u;
 __attribute__((section(".noinit"))) volatile uint32_t boot_marker;
 __attribute__((section(".noinit"))) volatile uint32_t passed_count, failed_count;
@@ -93,11 +104,11 @@ void report(const char* name, bool ok) {
 // the main stack and its limit, no process-stack limit, no masking, thread
 // mode on the main stack, the vector table, the FPU; the initialised data
 // copied from where it is loaded, the zero-initialised data cleared, the
-// static constructors run. The image is then entered again the way another
-// image jumps into it (stack pointer and entry from its vector table) with
-// the processor left in a state a running system has (interrupts masked,
-// BASEPRI raised, stack limits set, the data changed): the reset handler
-// must set all of it up again.
+// static constructors run. The same after the system reset the hardware
+// layer requests, and after the image is entered again the way the hardware
+// layer hands the processor to an image, from a running system's state
+// (interrupts masked, stack limits set, the data changed): the reset
+// handler must set all of it up again.
 
 struct BootState {
     uint32_t msp, msplim, psplim, basepri, primask, control, vtor, cpacr;
@@ -152,40 +163,103 @@ bool check_data() {
     return ok;
 }
 
-[[noreturn]] void enter_again_from_another_image() {
-    boot_marker = kReentered;
+// Into the image again the way the hardware layer hands the processor to
+// an image (tarn_hal_cortex_switch: that image's stack pointer and reset
+// handler from its vector table), with what a running system leaves behind:
+// interrupts masked, stack limits set, the data changed.
+// What the image's next start must set up again.
+void change_data() {
     initialised_word = 0;
     for(volatile uint32_t& w : zeroed_words) w = 0xFFFFFFFFu;
     constructed = false;
+}
+
+[[noreturn]] void enter_again_from_another_image() {
+    boot_marker = kReentered;
+    change_data();
     asm volatile(
         "cpsid i\n"
-        "mov r0, #0x40\n"
-        "msr basepri, r0\n"
         "msr psplim, %0\n"
         "msr msplim, %0\n"
-        "ldr r1, [%1]\n"       // the table's stack pointer
-        "ldr r2, [%1, #4]\n"   // and entry
-        "msr msp, r1\n"
-        "isb\n"
-        "bx r2\n"
         :
-        : "r"(__heap_start), "r"(__vector_table)
-        : "r0", "r1", "r2", "memory");
-    __builtin_unreachable();
+        : "r"(__heap_start)
+        : "memory");
+    tarn_hal_cortex_switch(__vector_table);
+    board_puts("FAIL: the switch to the image returned\n");
+    board_exit(false);
 }
 
 // ---- Vector table --------------------------------------------------------------------
 // The table the reset handler installed: the initial stack pointer, the
-// reset handler, the kernel's SVCall and PendSV, the SysTick handler, and
-// per interrupt line the handler of that line's name, or the handler of
-// lines nobody handles. Lines really taken through it reach the handler of
-// their name.
+// reset handler, the kernel's SVCall and PendSV, the hardware layer's
+// SysTick and fault entries, and per interrupt line the registry's vector
+// of that line's name, or the handler of lines nobody handles.
 
 uint32_t thumb(void (*function)(void)) {
     return (uint32_t)(uintptr_t)function | 1u;
 }
 
-volatile uint32_t tim6_taken, tim7_taken;
+bool scenario_vector_table() {
+    using namespace stm32u5;
+    bool ok = true;
+    const uint32_t* table = __vector_table;
+    CHECK(table[0] == (uintptr_t)__stack_top);
+    CHECK(table[1] == thumb(tarn_hal_reset_handler));
+    CHECK(table[3] == thumb(tarn_hal_vector_HardFault));
+    CHECK(table[4] == thumb(tarn_hal_vector_MemManage));
+    CHECK(table[5] == thumb(tarn_hal_vector_BusFault));
+    CHECK(table[6] == thumb(tarn_hal_vector_UsageFault));
+    CHECK(table[11] == thumb(kernel_cortex_m33_svc_handler));
+    CHECK(table[14] == thumb(kernel_cortex_m33_pendsv_handler));
+    CHECK(table[15] == thumb(tarn_hal_vector_SysTick));
+    CHECK(table[16 + irq::USART1] == thumb(tarn_hal_vector_USART1));
+    CHECK(table[16 + irq::GPDMA1_Channel0] == thumb(tarn_hal_vector_GPDMA1_Channel0));
+    CHECK(table[16 + irq::SDMMC1] == thumb(tarn_hal_vector_SDMMC1));
+    CHECK(table[16 + irq::WWDG] == thumb(tarn_hal_vector_unhandled));
+    CHECK(table[16 + irq::DCACHE2] == thumb(tarn_hal_vector_unhandled));
+    return ok;
+}
+
+// ---- The interrupt registry on the core ----------------------------------------------
+// A registered handler runs, with its context, when its line fires through
+// the vector table; its priority is 10 - value in the line's priority bits;
+// a removed handler's line is off. Lower numbers are more urgent: a line
+// made pending by a handler of a less urgent line runs at once, inside it;
+// one made pending by a more urgent handler waits until that returns.
+
+void pend_line(uint32_t line) {
+    reg32(stm32u5::nvic::ISPR + 4 * (line / 32)) = 1u << (line % 32);
+    asm volatile("dsb\nisb" ::: "memory");
+}
+
+bool line_enabled(uint32_t line) {
+    return (reg32(stm32u5::nvic::ISER + 4 * (line / 32)) & (1u << (line % 32))) != 0;
+}
+
+bool line_pending(uint32_t line) {
+    return (reg32(stm32u5::nvic::ISPR + 4 * (line / 32)) & (1u << (line % 32))) != 0;
+}
+
+uint8_t line_priority(uint32_t line) {
+    return reg8(stm32u5::nvic::IPR + line);
+}
+
+struct Taken {
+    volatile uint32_t count;
+    void* volatile context;
+};
+Taken taken_a, taken_b;
+
+void isr_a(void* context) {
+    taken_a.count = taken_a.count + 1;
+    taken_a.context = context;
+}
+
+void isr_b(void* context) {
+    taken_b.count = taken_b.count + 1;
+    taken_b.context = context;
+}
+
 char order[8];
 volatile uint32_t order_length;
 
@@ -196,107 +270,134 @@ void note(char c) {
     }
 }
 
-void pend_line(uint32_t line) {
-    reg32(stm32u5::nvic::ISPR + 4 * (line / 32)) = 1u << (line % 32);
-    asm volatile("dsb\nisb" ::: "memory");
+const char* order_text() {
+    order[order_length] = '\0';
+    return order;
 }
 
-void enable_line(uint32_t line, uint8_t priority) {
-    reg8(stm32u5::nvic::IPR + line) = priority;
-    reg32(stm32u5::nvic::ICPR + 4 * (line / 32)) = 1u << (line % 32);
-    reg32(stm32u5::nvic::ISER + 4 * (line / 32)) = 1u << (line % 32);
-    asm volatile("dsb\nisb" ::: "memory");
+// USART1 pends USART2 from its handler, and the other way round.
+void usart1_pends_usart2(void*) {
+    note('a');
+    pend_line(stm32u5::irq::USART2);
+    note('c');
+}
+void usart2_notes(void*) {
+    note('B');
+}
+void usart2_pends_usart1(void*) {
+    note('X');
+    pend_line(stm32u5::irq::USART1);
+    note('Y');
+}
+void usart1_notes(void*) {
+    note('z');
 }
 
-void disable_line(uint32_t line) {
-    reg32(stm32u5::nvic::ICER + 4 * (line / 32)) = 1u << (line % 32);
-    asm volatile("dsb\nisb" ::: "memory");
+constexpr uint8_t hardware_priority(uint32_t value) {
+    return (uint8_t)(value << (8 - stm32u5::nvic::kPriorityBits));
 }
 
-// What the lines do in the priority scenario.
-enum class PriorityCase { Count, Tim6PendsTim7, Tim7PendsTim6 };
-volatile PriorityCase priority_case = PriorityCase::Count;
-
-} // namespace
-
-// Handlers of two timer lines nobody else uses, by their vector names.
-extern "C" void tarn_hal_vector_TIM6(void) {
-    tim6_taken = tim6_taken + 1;
-    if(priority_case == PriorityCase::Tim6PendsTim7) {
-        note('a');
-        pend_line(stm32u5::irq::TIM7);
-        note('c');
-    } else if(priority_case == PriorityCase::Tim7PendsTim6) {
-        note('z');
-    }
-}
-
-extern "C" void tarn_hal_vector_TIM7(void) {
-    tim7_taken = tim7_taken + 1;
-    if(priority_case == PriorityCase::Tim6PendsTim7) {
-        note('B');
-    } else if(priority_case == PriorityCase::Tim7PendsTim6) {
-        note('X');
-        pend_line(stm32u5::irq::TIM6);
-        note('Y');
-    }
-}
-
-namespace {
-
-bool scenario_vector_table() {
+bool scenario_interrupt_registry() {
     using namespace stm32u5;
     bool ok = true;
-    const uint32_t* table = __vector_table;
-    CHECK(table[0] == (uintptr_t)__stack_top);
-    CHECK(table[1] == thumb(tarn_hal_reset_handler));
-    CHECK(table[11] == thumb(kernel_cortex_m33_svc_handler));
-    CHECK(table[14] == thumb(kernel_cortex_m33_pendsv_handler));
-    CHECK(table[15] == thumb(tarn_hal_vector_SysTick));
-    CHECK(table[16 + irq::TIM6] == thumb(tarn_hal_vector_TIM6));
-    CHECK(table[16 + irq::TIM7] == thumb(tarn_hal_vector_TIM7));
-    CHECK(table[16 + irq::WWDG] == thumb(tarn_hal_vector_unhandled));
-    CHECK(table[16 + irq::DCACHE2] == thumb(tarn_hal_vector_unhandled));
+    const uint32_t usart1 = irq::USART1;
+    int context;
 
-    // Taken through the table: each line reaches its own handler.
-    tim6_taken = 0;
-    tim7_taken = 0;
-    enable_line(irq::TIM6, 0xA0);
-    enable_line(irq::TIM7, 0xA0);
-    pend_line(irq::TIM6);
-    CHECK(tim6_taken == 1 && tim7_taken == 0);
-    pend_line(irq::TIM7);
-    CHECK(tim6_taken == 1 && tim7_taken == 1);
-    disable_line(irq::TIM6);
-    disable_line(irq::TIM7);
+    // Registered: the line on at its priority, the handler with its context.
+    taken_a = {0, nullptr};
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityHighest, isr_a, &context);
+    CHECK(line_enabled(usart1));
+    CHECK(line_priority(usart1) == hardware_priority(7));
+    pend_line(usart1);
+    CHECK(taken_a.count == 1 && taken_a.context == &context);
+
+    // Removed: the line off, a pending request stays unserved.
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+    CHECK(!line_enabled(usart1));
+    pend_line(usart1);
+    CHECK(taken_a.count == 1);
+    CHECK(line_pending(usart1));
+
+    // Registered again, another handler: the request left pending is
+    // cleared, not served to it.
+    taken_b = {0, nullptr};
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityLowest, isr_b, nullptr);
+    CHECK(taken_b.count == 0);
+    CHECK(line_priority(usart1) == hardware_priority(13));
+    pend_line(usart1);
+    CHECK(taken_b.count == 1 && taken_a.count == 1);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+
+    // The most urgent priority the kernel allows, and the default before
+    // the scheduler runs.
+    tarn_hal_interrupt_set_isr(TarnHalInterruptIdUsart1, isr_a, nullptr);
+    CHECK(line_priority(usart1) == hardware_priority(KERNEL_CORTEX_M33_SYSCALL_PRIORITY));
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, nullptr, nullptr);
     return ok;
 }
 
-// ---- Interrupt priorities on the core -------------------------------------------------
-// Lower numbers are more urgent: a line made pending by a handler of a less
-// urgent line runs at once, inside it; one made pending by a more urgent
-// handler waits until that returns.
-
 bool scenario_priorities() {
+    bool ok = true;
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, usart1_pends_usart2,
+                                  nullptr);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart2, TarnHalInterruptPriorityHighest, usart2_notes, nullptr);
+    order_length = 0;
+    pend_line(stm32u5::irq::USART1);
+    CHECK(strcmp(order_text(), "aBc") == 0);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart2, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityLow, usart1_notes, nullptr);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart2, TarnHalInterruptPriorityHigh, usart2_pends_usart1,
+                                  nullptr);
+    order_length = 0;
+    pend_line(stm32u5::irq::USART2);
+    CHECK(strcmp(order_text(), "XYz") == 0);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart2, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+    return ok;
+}
+
+// Once the scheduler runs, a handler registered without a priority gets
+// Normal.
+bool scenario_registry_after_start() {
+    bool ok = true;
+    tarn_hal_interrupt_set_isr(TarnHalInterruptIdUsart1, isr_a, nullptr);
+    CHECK(line_priority(stm32u5::irq::USART1) == hardware_priority(10));
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, nullptr, nullptr);
+    return ok;
+}
+
+// ---- The memory protection unit ---------------------------------------------------------
+// The null region (privileged read-only and never executed, over the first
+// megabyte) as the unit holds it, the unit on with the default map for
+// privileged code; reads there still work. The stack guard moves to the
+// 32 bytes at a stack's base rounded up. Writes into either fault (crash
+// scenarios below).
+
+// An address in the null area, hidden from the compiler, which would
+// otherwise take an access there for a mistake.
+volatile uintptr_t null_area_address = 0x10;
+
+bool scenario_mpu() {
     using namespace stm32u5;
     bool ok = true;
-    enable_line(irq::TIM6, 10u << (8 - nvic::kPriorityBits));  // Normal
-    enable_line(irq::TIM7, 7u << (8 - nvic::kPriorityBits));   // Highest
-    order_length = 0;
-    priority_case = PriorityCase::Tim6PendsTim7;
-    pend_line(irq::TIM6);
-    order[order_length] = '\0';
-    CHECK(strcmp(order, "aBc") == 0);
+    tarn_hal_mpu_init();
+    CHECK(mpu::CTRL::read() == (mpu::kCtrlEnable | mpu::kCtrlPrivDefEna));
+    CHECK((mpu::MAIR0::read() & 0xFFFFu) == 0x0200u);
+    mpu::RNR::write(TarnHalMpuRegionNull);
+    CHECK(mpu::RBAR::read() == (mpu::kRbarApPrivRo | mpu::kRbarXn));
+    CHECK(mpu::RLAR::read() == (0x000FFFE0u | mpu::kRlarEn));
+    CHECK(reg32(null_area_address) == reg32(null_area_address));  // a read there is allowed
 
-    order_length = 0;
-    priority_case = PriorityCase::Tim7PendsTim6;
-    pend_line(irq::TIM7);
-    order[order_length] = '\0';
-    CHECK(strcmp(order, "XYz") == 0);
-
-    priority_case = PriorityCase::Count;
-    disable_line(irq::TIM6);
-    disable_line(irq::TIM7);
+    alignas(32) static uint32_t stack[64];
+    tarn_hal_mpu_set_stack_protection(&stack[1]);  // rounded up to stack + 32
+    mpu::RNR::write(TarnHalMpuRegionStack);
+    const uint32_t guard = (uint32_t)(uintptr_t)&stack[8];
+    CHECK(mpu::RBAR::read() == (guard | mpu::kRbarApAnyRo));
+    CHECK(mpu::RLAR::read() == (((guard + 31) & mpu::kRlarLimitMask) | mpu::kRlarEn));
+    stack[7] = 1;  // just below the guard: written
+    CHECK(stack[15] == stack[15]);  // in the guard: read
     return ok;
 }
 
@@ -393,8 +494,44 @@ void crash_stack_overflow() {
 }
 
 void crash_unhandled_interrupt() {
-    enable_line(stm32u5::irq::WWDG, 0xA0);
+    // A line of no driver's: the vector table's handler of lines nobody
+    // handles.
+    reg8(stm32u5::nvic::IPR + stm32u5::irq::WWDG) = 0xA0;
+    reg32(stm32u5::nvic::ISER) = 1u << stm32u5::irq::WWDG;
     pend_line(stm32u5::irq::WWDG);
+}
+
+void crash_registry_empty_slot() {
+    // A registry line that fires with no handler registered: a driver that
+    // enabled an interrupt it does not handle.
+    const uint32_t line = stm32u5::irq::USART1;
+    reg32(stm32u5::nvic::ISER + 4 * (line / 32)) = 1u << (line % 32);
+    pend_line(line);
+}
+
+void crash_null_pointer() {
+    tarn_hal_mpu_init();
+    reg32(null_area_address) = 1;
+}
+
+void crash_stack_guard() {
+    tarn_hal_mpu_init();
+    alignas(32) static uint32_t stack[64];
+    tarn_hal_mpu_set_stack_protection(stack);
+    stack[3] = 1;
+}
+
+// An interrupt handler that overruns the main stack: the processor's limit
+// for it (MSPLIM, set by the reset handler) stops it.
+void overflow_handler(void*) {
+    board_puts("  recursing in an interrupt handler\n");
+    recurse(0);
+}
+
+void crash_interrupt_stack_overflow() {
+    tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUsart1, TarnHalInterruptPriorityNormal, overflow_handler,
+                                  nullptr);
+    pend_line(stm32u5::irq::USART1);
 }
 
 struct CrashScenario {
@@ -407,7 +544,11 @@ constexpr CrashScenario kCrashScenarios[] = {
     {"usage_fault", crash_usage_fault},
     {"bus_fault", crash_bus_fault},
     {"stack_overflow", crash_stack_overflow},
+    {"interrupt_stack_overflow", crash_interrupt_stack_overflow},
     {"unhandled_interrupt", crash_unhandled_interrupt},
+    {"registry_empty_slot", crash_registry_empty_slot},
+    {"null_pointer", crash_null_pointer},
+    {"stack_guard", crash_stack_guard},
 };
 
 // ---- Runner ------------------------------------------------------------------------------
@@ -421,6 +562,7 @@ int32_t runner(void*) {
         board_exit(false);
     }
     report("tick", scenario_tick());
+    report("registry_after_start", scenario_registry_after_start());
     end_run();
 }
 
@@ -438,16 +580,25 @@ int main(void) {
     board_console_init();
     const char* argument = scenario_argument();
 
-    if(boot_marker != kReentered) {
+    // The full run starts three times: from QEMU's reset, after the system
+    // reset it asks for, and through the hand-over to an image.
+    if(boot_marker == kResetRequested) {
+        report("system_reset", check_boot_state(boot) && check_data());
+        enter_again_from_another_image();
+    } else if(boot_marker == kReentered) {
+        boot_marker = 0;
+        report("reentry", check_boot_state(boot) && check_data());
+    } else {
         passed_count = 0;
         failed_count = 0;
         board_puts("hardware layer on the Cortex-M33\n");
         report("reset_state", check_boot_state(boot));
         report("data_and_bss", check_data());
-        if(*argument == '\0') enter_again_from_another_image();
-    } else {
-        boot_marker = 0;
-        report("reentry", check_boot_state(boot) && check_data());
+        if(*argument == '\0') {
+            boot_marker = kResetRequested;
+            change_data();
+            tarn_hal_cortex_system_reset();
+        }
     }
 
     for(const CrashScenario& scenario : kCrashScenarios) {
@@ -462,12 +613,17 @@ int main(void) {
 
     tarn_init();
     board_hal_log_to_console();
-    // Usage, bus and memory faults get their own handlers.
+    // Usage, bus and memory faults get their own handlers. (The hardware
+    // layer's interrupt set-up does this too, but it also masks the
+    // STM32U5's floating-point interrupt sources in SYSCFG, which this
+    // board does not have.)
     reg32(kShcsr) |= kShcsrFaultsEnabled;
 
     if(!crash_scenario) {
         report("vector_table", scenario_vector_table());
+        report("interrupt_registry", scenario_interrupt_registry());
         report("priorities", scenario_priorities());
+        report("mpu", scenario_mpu());
         report("tick_before_scheduler", scenario_tick_before_scheduler());
     }
 

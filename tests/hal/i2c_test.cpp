@@ -15,6 +15,7 @@
 #include "targets/include/tarn_hal_i2c.h"
 #include "targets/include/tarn_hal_resources.h"
 #include "targets/shared/regs/stm32u5_registers.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/core/support/crash_capture.h"
 #include "tests/storage/support/storage_harness.h"
 
@@ -63,7 +64,7 @@ Transaction read_of(Bytes bytes) {
 // taken; the bus is given back afterwards.
 void with_bus(I2cRegisterChipModel& chip, const std::function<void()>& body) {
     storage_harness::run([&] {
-        reg_bus_host_reset_models();
+        hal_chip::reset_and_boot();
         tarn_hal_bus_init_early();
         tarn_hal_resources_init_early();
         tarn_hal_i2c_init_early();
@@ -245,7 +246,7 @@ TEST(I2c, PinsMustCarryTheBus) {
 TEST(I2c, AcquireAndReleaseOwnTheBus) {
     I2cRegisterChipModel chip(kChip >> 1);
     storage_harness::run([&] {
-        reg_bus_host_reset_models();
+        hal_chip::reset_and_boot();
         tarn_hal_bus_init_early();
         tarn_hal_resources_init_early();
         tarn_hal_i2c_init_early();

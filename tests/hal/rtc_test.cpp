@@ -14,6 +14,7 @@
 #include "targets/include/tarn_hal_rtc.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 #include "targets/shared/tarn_hal/tarn_hal_backup_domain.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/core/support/crash_capture.h"
 #include "tests/storage/support/storage_harness.h"
 
@@ -53,7 +54,7 @@ std::string now_text() {
 // The steps of the start-up that concern the RTC: early (before threads)
 // and full.
 void boot() {
-    reg_bus_host_reset_models();
+    hal_chip::reset_and_boot();
     tarn_hal_bus_init_early();
     tarn_hal_rtc_init_early();
     tarn_hal_nvm_init_early();

@@ -13,6 +13,7 @@
 #include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_sai.h"
 #include "targets/shared/regs/stm32u5_registers.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/storage/support/storage_harness.h"
 
 #include "lib/kernel/port/host/kernel_host.h"
@@ -37,7 +38,7 @@ std::string info(const std::string& text) {
 // the clock start-up leaves it.
 void with_board(const std::function<void()>& body) {
     storage_harness::run([&] {
-        reg_bus_host_reset_models();
+        hal_chip::reset_and_boot();
         tarn_hal_bus_init_early();
         tarn_hal_dma_init_early();
         tarn_hal_resources_init_early();
@@ -122,20 +123,21 @@ TEST(Sai, DisableWaitsForTheEndOfTheFrame) {
         tarn_hal_sai_init();
         regs::set(base::SAI1 + sai::ACR1, sai::kCr1SaiEn);
         storage_harness::sleep_ms(1);
-        uint64_t start = kernel_host_now_ns();
+        uint64_t start = reg_bus_host_now_ns();
         EXPECT_TRUE(tarn_hal_sai_disable());
-        EXPECT_LE(kernel_host_now_ns() - start, 23000u); // one frame: 22.4 us
+        EXPECT_LE(reg_bus_host_now_ns() - start, 23000u); // one frame: 22.4 us
         EXPECT_FALSE(sai_model_block(0).enabled);
 
         regs::set(base::SAI1 + sai::ACR1, sai::kCr1SaiEn);
-        rcc::CR::clear(rcc::kCrPll1On);
-        start = kernel_host_now_ns();
+        // PLL1 runs the core and cannot stop; its P output can.
+        rcc::PLL1CFGR::clear(rcc::kPllCfgrPEn);
+        start = reg_bus_host_now_ns();
         EXPECT_FALSE(tarn_hal_sai_disable());
         EXPECT_TRUE(sai_model_block(0).enabled);
         // About 91 000 polls.
-        EXPECT_GE(kernel_host_now_ns() - start, 91428u * REG_BUS_HOST_ACCESS_NS);
+        EXPECT_GE(reg_bus_host_now_ns() - start, 91428u * REG_BUS_HOST_ACCESS_NS);
         // With its clock back the block ends its frame.
-        rcc::CR::set(rcc::kCrPll1On);
+        rcc::PLL1CFGR::set(rcc::kPllCfgrPEn);
         EXPECT_TRUE(tarn_hal_sai_disable());
         EXPECT_FALSE(sai_model_block(0).enabled);
     });

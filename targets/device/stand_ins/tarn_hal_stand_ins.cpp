@@ -1,7 +1,6 @@
 // TEMPORARY: weak stand-ins for hardware-layer functions whose device
-// drivers are still being written on other branches (start-up, idle hook
-// and resets; serial ports; SD/MMC host; backup registers and hardware
-// target). They exist only so that the whole device image links and its
+// drivers are still being written on other branches (start-up and the
+// co-processor's reset; serial ports; SD/MMC host; backup registers). They exist only so that the whole device image links and its
 // size and stacks can be measured. Each one halts with a crash report
 // naming itself, so an image that reaches one says so at once.
 //
@@ -13,33 +12,23 @@
 #include <stdint.h>
 
 #include "core/check.h"
-#include "lib/kernel/kernel.h"
 #include "targets/include/tarn_hal.h"
 #include "targets/include/tarn_hal_nvm.h"
 #include "targets/include/tarn_hal_power.h"
 #include "targets/include/tarn_hal_sdmmc.h"
-#include "targets/include/tarn_hal_version.h"
 #include "targets/shared/tarn_hal/tarn_hal_serial_port.h"
 
 #define STAND_IN extern "C" __attribute__((weak))
 #define MISSING(name) tarn_crash("No device driver: " name)
 
-// Start-up, idle hook and resets.
+// Start-up and the co-processor's reset.
 STAND_IN void tarn_hal_init_early(void) { MISSING("tarn_hal_init_early"); }
 STAND_IN void tarn_hal_init(void) { MISSING("tarn_hal_init"); }
-STAND_IN void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
-    (void)expected_idle_ticks;
-    MISSING("vPortSuppressTicksAndSleep");
-}
-STAND_IN void tarn_hal_power_reset(void) { MISSING("tarn_hal_power_reset"); }
 STAND_IN void tarn_hal_power_reset_917(bool to_dfu) {
     (void)to_dfu;
     MISSING("tarn_hal_power_reset_917");
 }
 
-// The hardware target.
-STAND_IN uint8_t tarn_hal_version_get_hw_target(void) { MISSING("tarn_hal_version_get_hw_target"); }
-STAND_IN bool tarn_hal_version_check_target_match(void) { MISSING("tarn_hal_version_check_target_match"); }
 
 // SD/MMC host.
 STAND_IN bool tarn_hal_sdmmc_init_card(void) { MISSING("tarn_hal_sdmmc_init_card"); }

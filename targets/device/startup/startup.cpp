@@ -36,9 +36,10 @@ void tarn_hal_vector_SysTick(void);
 }
 
 // ---- Vector table --------------------------------------------------------------
-// Every handler except reset, SVCall and PendSV is a weak name: the hardware
-// layer's interrupt and fault modules define the ones they handle. A name
-// nobody defines lands in tarn_hal_vector_unhandled.
+// Reset, SVCall, PendSV and SysTick have their handlers in every image (the
+// kernel's port, the hardware layer's tick). Every other handler is a weak
+// name: the hardware layer's interrupt and fault modules define the ones
+// they handle, and a name nobody defines lands in tarn_hal_vector_unhandled.
 
 #define TARN_HAL_VECTOR_WORD(name) ".word tarn_hal_vector_" #name "\n"
 #define TARN_HAL_VECTOR_WEAK(name)                  \
@@ -80,11 +81,6 @@ extern "C" void tarn_hal_vector_unhandled(void) {
     tarn_crash("Unhandled exception");
 }
 
-// The kernel tick, until the hardware layer's SysTick handler (which also
-// keeps its own time) takes the vector over.
-extern "C" __attribute__((weak)) void tarn_hal_vector_SysTick(void) {
-    kernel_cortex_m33_tick();
-}
 
 // ---- Reset ----------------------------------------------------------------------
 

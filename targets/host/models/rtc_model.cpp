@@ -2,6 +2,7 @@
 
 #include "targets/host/models/rtc_model.h"
 
+#include "targets/host/models/model_time.h"
 #include "targets/host/models/pwr_model.h"
 #include "targets/host/models/rcc_model.h"
 #include "targets/host/regs/reg_bus_host.h"
@@ -260,13 +261,22 @@ private:
         return (uint64_t)(to - from);
     }
 
+    // Whether `kSyncCycles` of the RTC clock have passed since `from_ns`.
+    // While the device clock stands still (before the scheduler starts) a
+    // running RTC clock synchronises at once, as every model's waits do.
+    bool synchronised_since(uint64_t from_ns) const {
+        if(hz_ == 0) return false;
+        if(!model_time_running()) return true;
+        return cycles_between(from_ns, now()) >= kSyncCycles;
+    }
+
     bool initf() const {
-        return init_ && cycles_between(init_requested_ns_, now()) >= kSyncCycles;
+        return init_ && synchronised_since(init_requested_ns_);
     }
 
     bool rsf() const {
         if(init_) return false;
-        return !rsf_cleared_ || cycles_between(rsf_cleared_ns_, now()) >= kSyncCycles;
+        return !rsf_cleared_ || synchronised_since(rsf_cleared_ns_);
     }
 
     // Brings the calendar up to now: the prescalers divide the RTC clock

@@ -61,6 +61,19 @@ __attribute__((noinline)) int unknown_caller(int x) {
     return unknown(x) + 1;
 }
 
+// A registry: the handlers the code registers are what its pointer call
+// reaches.
+void (*volatile registered[2])();
+__attribute__((noinline)) void fixture_register(int id, void (*handler)()) {
+    registered[id] = handler;
+}
+__attribute__((noinline)) void run_registered(int id) {
+    registered[id]();
+}
+__attribute__((noinline)) void registered_handler() {
+    use_frame<1700>(nullptr);
+}
+
 int32_t deep_service(void*) {
     use_frame<800>(nullptr);
     return 0;
@@ -73,6 +86,7 @@ int32_t walker_entry(void*) {
 void pointer_entry(void*) {
     hook();  // big_callee, the assumptions say
     sink = (uint32_t)unknown_caller(3);
+    run_registered(0);
 }
 
 } // namespace
@@ -107,6 +121,8 @@ const size_t VANTREE_SERVICES_COUNT = 1;
 // Reaches everything, so that the link keeps it.
 void fixture_start(void) {
     hook = big_callee;
+    fixture_register(0, registered_handler);
+    fixture_register(1, hook);  // not a constant: the report cannot tell
     static FixtureThread walker = {walker_entry};
     static void* volatile keep[] = {
         (void*)&VANTREE_SERVICES, (void*)&VANTREE_SERVICES_COUNT, (void*)tarn_thread_body,

@@ -4,7 +4,9 @@ service from the image's table overflows its stack, an unbounded recursion
 is named with the bytes one round adds, a recursion the assumptions bound is
 not, a call through a pointer the assumptions name is followed (its callee's
 frame counts), one they do not name is listed, and every frame in a chain
-is the compiler's own figure (the .su file beside the object).
+is the compiler's own figure (the .su file beside the object); handlers
+found where the code registers them are followed, and a registration
+whose argument is not a constant is named.
 
 Usage: stack_report_test.py REPORT ELF OBJDUMP OBJECT_DIR SOURCE_DIR
 """
@@ -75,9 +77,12 @@ if "Pointer" in rows:
     declared, worst, free, verdict = rows["Pointer"]
     check(declared == 2048, "a size in words is multiplied by 4")
     check(worst >= frame(r"use_frame.*Bytes = 1600\b") + 220, "the named target of the pointer call is followed")
-    check("1 functions' pointer calls not followed" in verdict, f"Pointer: {verdict}")
+    check("2 functions' pointer calls not followed" in verdict, f"Pointer: {verdict}")
     check(re.search(r"^  .*::unknown_caller \(stack_fixture.cpp:\d+:\d+\) in Pointer$", out, re.M),
           "the call not followed is listed with its source line")
+    check(worst >= frame(r"use_frame.*Bytes = 1700\b") + 220, "a registered handler is followed")
+    check(re.search(r"^    registered at fixture_start at 0x[0-9a-f]+ with an address the report cannot tell$",
+                    out, re.M), "a registration the report cannot resolve is named")
 
 # The deepest chain of DeepSrv: each frame the compiler's figure.
 chain = re.search(r"  DeepSrv: .*\n((?:    .*\n)+)", out)
