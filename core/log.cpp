@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "core/kernel.h"
+#include "core/log_i.h"
 #include "core/mutex.h"
 #include "core/string.h"
 
@@ -24,6 +25,9 @@ struct TarnLogParams {
 };
 
 TarnLogParams tarn_log = {TarnLogLevelInfo, nullptr, nullptr};
+
+// Set by the crash routine: the lock's owner no longer keeps bytes out.
+volatile bool crash_report = false;
 
 struct LevelStyle {
     const char* letter;
@@ -125,7 +129,18 @@ bool tarn_log_remove_handler(TarnLogHandler handler) {
     return removed;
 }
 
+void tarn_log_enter_crash(void) {
+    crash_report = true;
+}
+
 void tarn_log_tx(const uint8_t* data, size_t size) {
+    if(crash_report) {
+        // Interrupts are masked and nothing else will run again: an owner
+        // of the lock (often the crashing thread itself, caught in the
+        // middle of a line) cannot be interrupted by these bytes.
+        walk_handlers(data, size);
+        return;
+    }
     if(tarn_kernel_is_irq_or_masked()) {
         // No waiting here: a thread in the middle of its output keeps the
         // port, the bytes are dropped.
