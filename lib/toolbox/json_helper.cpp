@@ -43,31 +43,6 @@ char* read_text(File* file, size_t size) {
     return text;
 }
 
-// True when the text nests objects and arrays no deeper than
-// JSON_CONFIG_MAX_DEPTH. cJSON's parser recurses once per level, and a
-// service thread's stack holds only a few dozen levels: text from the card
-// is measured before it is parsed.
-bool nesting_within_limit(const char* text) {
-    int depth = 0;
-    bool in_string = false;
-    for(const char* p = text; *p; p++) {
-        if(in_string) {
-            if(*p == '\\' && p[1]) {
-                p++;
-            } else if(*p == '"') {
-                in_string = false;
-            }
-        } else if(*p == '"') {
-            in_string = true;
-        } else if(*p == '{' || *p == '[') {
-            if(++depth > JSON_CONFIG_MAX_DEPTH) return false;
-        } else if(*p == '}' || *p == ']') {
-            depth--;
-        }
-    }
-    return true;
-}
-
 // Replaces whatever `key` holds by `item` and marks the tree for writing.
 void replace_item(JsonConfig* inst, const char* key, cJSON* item) {
     cJSON_DeleteItemFromObject(inst->root, key);
@@ -76,6 +51,32 @@ void replace_item(JsonConfig* inst, const char* key, cJSON* item) {
 }
 
 } // namespace
+
+bool json_helper_nesting_within(const char* text, size_t size, uint32_t max_depth) {
+    tarn_check(text || size == 0);
+    // A service thread's stack holds only a few dozen of cJSON's levels.
+    uint32_t depth = 0;
+    bool in_string = false;
+    const char* end = text + size;
+    // NUL bytes are scanned like any other: the parser with a length reads
+    // on past one inside a string.
+    for(const char* p = text; p < end; p++) {
+        if(in_string) {
+            if(*p == '\\' && p + 1 < end) {
+                p++;
+            } else if(*p == '"') {
+                in_string = false;
+            }
+        } else if(*p == '"') {
+            in_string = true;
+        } else if(*p == '{' || *p == '[') {
+            if(++depth > max_depth) return false;
+        } else if((*p == '}' || *p == ']') && depth > 0) {
+            depth--;
+        }
+    }
+    return true;
+}
 
 void json_helper_init(void) {
     static bool done = false;
@@ -121,7 +122,8 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
                 // not overwritten either. Valid JSON that is no object holds
                 // no settings of ours but may hold someone else's: kept too.
                 // Only text that is not JSON at all is written over.
-                const bool deep = !nesting_within_limit(text);
+                // cJSON_Parse reads up to the first NUL byte.
+                const bool deep = !json_helper_nesting_within(text, strlen(text), JSON_CONFIG_MAX_DEPTH);
                 inst->root = deep ? nullptr : cJSON_Parse(text);
                 free(text);
                 if(!cJSON_IsObject(inst->root)) {

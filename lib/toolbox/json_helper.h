@@ -18,6 +18,7 @@
 // is held by cJSON, whose allocations go to the system heap.
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -46,6 +47,13 @@ typedef struct JsonConfig JsonConfig;
 // any other module that uses cJSON calls it before its first cJSON call.
 // Idempotent.
 void json_helper_init(void);
+
+// True when the `size` bytes of JSON text at `text` nest objects and arrays
+// no deeper than `max_depth` (brackets inside strings do not count; NUL
+// bytes are text like any other). cJSON's parser recurses once per level
+// on the caller's stack, so text from outside is measured with this before
+// it is parsed.
+bool json_helper_nesting_within(const char* text, size_t size, uint32_t max_depth);
 
 JsonConfig* json_config_alloc(void);
 
