@@ -75,8 +75,9 @@ Hold lock() {
 }
 
 // Changes of the handler list and raw output must get the lock whenever
-// they can wait for it.
-Hold lock_or_halt() {
+// they can wait for it. (Inlined: it adds no frame to the byte path, which
+// the crash report shares with every thread, the idle task's included.)
+inline __attribute__((always_inline)) Hold lock_or_halt() {
     Hold hold = lock();
     tarn_check(hold != Hold::Refused || !tarn_kernel_is_running());
     return hold;
