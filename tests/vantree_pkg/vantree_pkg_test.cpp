@@ -242,6 +242,10 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     put16(other_vendor, other_vendor.size() - 12, 0x1234);
     fix_dfu_crc(other_vendor);
     write(dir / "other_vendor.dfu", other_vendor);
+    std::string past_flash = good_dfu;
+    put32(past_flash, 11 + 274, kFlashEnd);
+    fix_dfu_crc(past_flash);
+    write(dir / "past_flash.dfu", past_flash);
 
     struct Case {
         const char* what;
@@ -253,8 +257,13 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     const auto none = [](const fs::path&) {};
     const std::vector<Case> cases = {
         {"address off a page", none, {"--firmware", fw1_path + "@0x08000100"}, 1, "page boundary"},
-        {"address below the flash", none, {"--firmware", fw1_path + "@0x07FFE000"}, 1, "outside the flash"},
-        {"element running past the flash end", none, {"--firmware", fw1_path + "@0x083FE000"}, 1, "outside the flash"},
+        // The device skips these and reports success: refused by the
+        // packager's own rule, and said so.
+        {"address below the flash", none, {"--firmware", fw1_path + "@0x07FFE000"}, 1,
+         "element 0 at 0x07FFE000 lies outside flash: the device skips it"},
+        {"element running past the flash end", none, {"--firmware", fw1_path + "@0x083FE000"}, 1, "its own rule"},
+        {"DfuSe with an element past the flash", none, {"--dfu", (dir / "past_flash.dfu").string()}, 1,
+         "its own rule: the device would skip them"},
         {"two elements on one page",
          none,
          {"--firmware", fw1_path + "@0x08000000", "--firmware", small + "@0x08048000"},
@@ -277,6 +286,20 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
          {},
          1,
          "only in case"},
+        // The card's exFAT up-case table folds more than ASCII.
+        {"non-ASCII names differing in case",
+         [](const fs::path& r) {
+             write(r / "apps_assets/\xc3\x84.txt", "x"); // A with diaeresis
+             write(r / "apps_assets/\xc3\xa4.txt", "y"); // a with diaeresis
+         },
+         {},
+         1,
+         "only in case"},
+        {"Greek names differing in case",
+         [](const fs::path& r) { write(r / "\xce\xa3x", "x"); write(r / "\xcf\x83x", "y"); },
+         {},
+         1,
+         "only in case"},
         {"name the card refuses", [](const fs::path& r) { write(r / "a:b.png", "x"); }, {}, 1, "holds ':'"},
         {"name with a trailing dot", [](const fs::path& r) { write(r / "icon.", "x"); }, {}, 1, "ends with a dot"},
         {"top-level Manifest", [](const fs::path& r) { write(r / "manifest", "x"); }, {}, 1, "device's own"},
@@ -285,7 +308,7 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
          [](const fs::path& r) { write(r / std::string(200, 'a') / std::string(100, 'b'), "x"); },
          {},
          1,
-         "too long"},
+         "is 301 bytes; the device's tar reader takes paths of at most 256 bytes"},
         {"package folder inside the resources", none, {"--out", (dir / "res/pkg").string()}, 1, "lies inside"},
         {"name too long for the manifest", none, {"--name", std::string(70000, 'n')}, 1, "at most 65536"},
         {"--dfu with --firmware", none, {"--dfu", (dir / "ref/firmware.dfu").string(), "--firmware", fw1_path + "@0"}, 2,
@@ -370,8 +393,16 @@ TEST_F(PkgTest, CardImageOptions) {
     const std::vector<Case> cases = {
         {"blank card of a given size", {"--size", "300M"}, 0, "card: 300 MiB"},
         {"session from a file", {"--session", (dir / "session.json").string()}, 0, "/ext/.update_session.json: 30"},
-        {"session that is no JSON object", {"--session", (dir / "not-json.txt").string()}, 0, "not a JSON object"},
-        {"session key the device does not read", {"--session", "{\"do_update_all\": true}"}, 0, "do_update_all"},
+        // A session the device would read otherwise than written is refused:
+        // it would install what the user meant to skip.
+        {"session file that is no JSON", {"--session", (dir / "not-json.txt").string()}, 1,
+         "not valid JSON (the parser stops at byte 0"},
+        {"session with a misspelt value", {"--session", "{\"do_update_917_firmware\": fals}"}, 1, "not valid JSON"},
+        {"session that is an array", {"--session", "[1]"}, 1, "not an array"},
+        {"session key the device does not read", {"--session", "{\"do_update_all\": false}"}, 1,
+         "\"do_update_all\" is not a switch the device reads"},
+        {"session switch that is not a boolean", {"--session", "{\"do_update_resources\": 0}"}, 1,
+         "\"do_update_resources\" is a number, not true or false"},
         {"session argument that is neither", {"--session", "do_update"}, 1, "neither a file nor JSON"},
         {"card too small for the layout", {"--size", "200M"}, 1, "too small"},
         {"size not in sectors", {"--size", "300000001"}, 2, "512-byte sectors"},
@@ -380,7 +411,11 @@ TEST_F(PkgTest, CardImageOptions) {
         {"image inside the package", {"--package", out().string(), "--out", (out() / "card.img").string()}, 1,
          "inside"},
         {"image path that is a device", {"--out", "/dev/null"}, 1, "not a regular file"},
+        {"previous resources whose names are one on the card", {"--old-resources", (dir / "clash").string()}, 1,
+         "only in case"},
     };
+    write(dir / "clash/\xc3\x84.txt", "x");
+    write(dir / "clash/\xc3\xa4.txt", "y");
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(img);
@@ -464,6 +499,9 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
     std::string beyond = dfu;
     put32(beyond, first_element, kFlashEnd - 8192);
     fix_dfu_crc(beyond);
+    std::string at_end = dfu;
+    put32(at_end, first_element, kFlashEnd);
+    fix_dfu_crc(at_end);
     std::string plain_crc = dfu;
     put32(plain_crc, plain_crc.size() - 4, crc32_of(plain_crc.substr(0, plain_crc.size() - 4)));
     std::string no_targets = dfu;
@@ -483,6 +521,10 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
                   .status,
               0);
     ASSERT_EQ(run({"tar", "-cPf", (dir / "escape.tar").string(), "-C", t.string(), "../t/c.txt"}).status, 0);
+    write(t / "\xc3\x84.txt", "A");
+    write(t / "\xc3\xa4.txt", "a");
+    ASSERT_EQ(run({"tar", "-cf", (dir / "clash.tar").string(), "-C", t.string(), "\xc3\x84.txt", "\xc3\xa4.txt"}).status,
+              0);
     ASSERT_EQ(run({"sh", "-c", "gzip -c " + quote((p / "resources.tar").string()) + " > " +
                                    quote((p / "resources.tar.gz").string())})
                   .status,
@@ -549,7 +591,11 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
         {"no targets", "none.dfu", no_targets, {}, 1, "no targets"},
         {"image size counting the suffix", "whole.dfu", whole_size, {}, 0, "counts the suffix"},
         {"element off a page", "misaligned.dfu", misaligned, {}, 1, "page boundary"},
-        {"element beyond the flash", "beyond.dfu", beyond, {}, 1, "would be skipped"},
+        // The device skips what lies outside the flash and reports success.
+        {"element running past the flash", "beyond.dfu", beyond, {}, 0,
+         "runs past the end of flash at 0x08400000: the device skips it"},
+        {"element outside the flash", "at_end.dfu", at_end, {}, 0,
+         "element 0 at 0x08400000 lies outside flash: the device skips it"},
         {"gzip archive", "pkg/resources.tar.gz", "", {}, 0, "gzip-compressed"},
         {"heatshrink archive", "r.hs", heatshrink(tar, 8, 4), {}, 0, "window 2^8, look-ahead 2^4"},
         {"heatshrink layout the decoder refuses", "bad.hs", heatshrink(tar, 8, 4).replace(6, 1, 1, char(9)), {}, 1,
@@ -557,6 +603,7 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
         {"GNU tar with a link", "gnu.tar", "", {}, 0, "does not unpack"},
         {"file before its folder", "order.tar", "", {}, 1, "comes before its folder"},
         {"name climbing out", "escape.tar", "", {}, 1, "which the updater skips"},
+        {"names that are one on the card", "clash.tar", "", {}, 1, "are one name on the card"},
         {"bad header checksum", "badsum.tar", bad_header, {}, 1, "bad header checksum"},
         {"archive cut short", "cut.tar", cut, {}, 1, "ends inside"},
         {"file that does not match the manifest", "altered.tar", altered, {}, 1, "the MD5 of \"readme.txt\""},

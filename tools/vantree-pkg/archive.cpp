@@ -6,6 +6,7 @@
 
 #include "lib/heatshrink/heatshrink.h"
 #include "tools/vantree-pkg/resources.h"
+#include "tools/vantree-sd/card_names.h"
 
 #include <zlib.h>
 
@@ -375,17 +376,21 @@ private:
             start = end + 1;
         }
         const size_t slash = path.rfind('/');
-        if(slash != std::string::npos && !folders_.count(fold_case(path.substr(0, slash)))) {
+        if(slash != std::string::npos && !folders_.count(card_name_key(path.substr(0, slash)))) {
             r_.error(strf("\"%s\" comes before its folder; the updater makes no parent folders, so unpacking fails "
                           "unless /ext/%s already exists",
                           path.c_str(), path.substr(0, slash).c_str()));
         }
-        if(!seen_.insert(fold_case(path)).second && !directory) {
-            r_.warn(strf("\"%s\" is in the archive more than once (the card does not tell case apart); the last "
-                         "one stays",
-                         path.c_str()));
+        const std::string key = card_name_key(path);
+        auto [earlier, fresh] = seen_.emplace(key, path);
+        if(!fresh && earlier->second != path) {
+            r_.error(strf("\"%s\" and \"%s\" are one name on the card, which keeps only the last of them; a "
+                          "Manifest listing both makes the next update's removal of the other fail",
+                          earlier->second.c_str(), path.c_str()));
+        } else if(!fresh && !directory) {
+            r_.warn(strf("\"%s\" is in the archive more than once; the last one stays", path.c_str()));
         }
-        if(directory) folders_.insert(fold_case(path));
+        if(directory) folders_.insert(key);
         if(file && size > UINT32_MAX) r_.error(strf("\"%s\": 4 GiB or larger", path.c_str()));
         if(file && path == kResourceManifestName) manifest_ = data;
         entries_.push_back(e);
@@ -397,7 +402,7 @@ private:
     bool ended_ = false;
     std::vector<Entry> entries_;
     std::set<std::string> folders_;
-    std::set<std::string> seen_;
+    std::map<std::string, std::string> seen_; // the card's key of a path -> the path first seen
     std::optional<std::string> manifest_;
 };
 

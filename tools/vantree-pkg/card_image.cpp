@@ -145,36 +145,64 @@ PackageFiles collect_package(const fs::path& dir, FILE* log) {
     return p;
 }
 
-std::string load_session(const std::string& arg, FILE* log) {
+// The switches a session file holds; the device reads no others.
+constexpr const char* kSessionKeys[] = {"do_update_u5_firmware", "do_update_917_firmware",
+                                        "do_update_917_radio_stack", "do_update_resources"};
+
+const char* json_type_name(const cJSON* item) {
+    if(cJSON_IsArray(item)) return "an array";
+    if(cJSON_IsString(item)) return "a string";
+    if(cJSON_IsNumber(item)) return "a number";
+    if(cJSON_IsBool(item)) return "true or false";
+    if(cJSON_IsNull(item)) return "null";
+    return "an object";
+}
+
+// The session file's text, refused unless the device would read exactly
+// the choices it spells: a typo must not turn into "install everything".
+std::string load_session(const std::string& arg) {
     std::error_code ec;
     std::string text;
+    const size_t first = arg.find_first_not_of(" \t\r\n");
     if(fs::exists(arg, ec)) {
         regular_file_size(arg, "session file");
         std::vector<uint8_t> bytes = read_file(arg, 1 << 20);
         text.assign(bytes.begin(), bytes.end());
-    } else if(arg.find_first_not_of(" \t\r\n") != std::string::npos && arg[arg.find_first_not_of(" \t\r\n")] == '{') {
+    } else if(first != std::string::npos && (arg[first] == '{' || arg[first] == '[')) {
         text = arg;
     } else {
         throw Failure("--session " + arg + ": neither a file nor JSON text");
     }
-    cJSON* json = cJSON_ParseWithLength(text.data(), text.size());
-    if(!cJSON_IsObject(json)) {
-        std::fprintf(log, "warning: the session file is not a JSON object; the device will not read its choices\n");
-    } else {
-        static const char* const keys[] = {"do_update_u5_firmware", "do_update_917_firmware",
-                                           "do_update_917_radio_stack", "do_update_resources"};
-        for(cJSON* item = json->child; item; item = item->next) {
-            bool known = false;
-            for(const char* k : keys) known = known || std::strcmp(item->string, k) == 0;
-            if(!known) {
-                std::fprintf(log, "warning: the session file's key \"%s\" is not one the device reads\n", item->string);
-            } else if(!cJSON_IsBool(item)) {
-                std::fprintf(log, "warning: the session file's \"%s\" is not true or false; the device takes true\n",
-                             item->string);
-            }
+    std::unique_ptr<cJSON, void (*)(cJSON*)> json(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    if(!json) {
+        const char* at = cJSON_GetErrorPtr();
+        size_t offset = at && at >= text.data() && at <= text.data() + text.size() ? size_t(at - text.data()) : 0;
+        throw Failure(strf("--session: not valid JSON (the parser stops at byte %zu: \"%s\")", offset,
+                           printable(text.substr(offset, 20)).c_str()));
+    }
+    std::string keys_text;
+    for(const char* k : kSessionKeys) keys_text += std::string(keys_text.empty() ? "" : ", ") + k;
+    if(!cJSON_IsObject(json.get())) {
+        throw Failure(std::string("--session: the session is a JSON object of switches set to true or false (") +
+                      keys_text + "), not " + json_type_name(json.get()));
+    }
+    std::vector<std::string> problems;
+    for(cJSON* item = json->child; item; item = item->next) {
+        bool known = false;
+        for(const char* k : kSessionKeys) known = known || std::strcmp(item->string, k) == 0;
+        if(!known) {
+            problems.push_back(strf("\"%s\" is not a switch the device reads", printable(item->string).c_str()));
+        } else if(!cJSON_IsBool(item)) {
+            problems.push_back(strf("\"%s\" is %s, not true or false (the device would take it as true)",
+                                    item->string, json_type_name(item)));
         }
     }
-    cJSON_Delete(json);
+    if(!problems.empty()) {
+        std::string message = "--session: the device would not read this session as written:";
+        for(const std::string& p : problems) message += "\n  " + p;
+        message += "\n  (the switches are " + keys_text + ")";
+        throw Failure(message);
+    }
     return text;
 }
 
@@ -276,7 +304,7 @@ void card_image_make(const CardOptions& o, FILE* log) {
     std::optional<ResourceSet> old;
     if(o.old_resources) old = resource_scan(*o.old_resources);
     std::optional<std::string> session;
-    if(o.session) session = load_session(*o.session, log);
+    if(o.session) session = load_session(*o.session);
 
     uint64_t size;
     if(o.size) {

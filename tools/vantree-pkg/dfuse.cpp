@@ -31,22 +31,27 @@ uint32_t last_page(uint32_t address, uint64_t size) {
 
 } // namespace
 
-std::vector<std::string> dfuse_range_problems(const std::vector<FlashRange>& ranges) {
-    std::vector<std::string> problems;
+std::vector<RangeProblem> dfuse_range_problems(const std::vector<FlashRange>& ranges) {
+    std::vector<RangeProblem> problems;
     std::vector<size_t> placed; // elements that land in the flash, for the overlap test
     for(size_t i = 0; i < ranges.size(); i++) {
         const FlashRange& r = ranges[i];
-        const std::string where = strf("element %zu at %s", i, range_text(r.address, r.size).c_str());
+        const std::string where = strf("element %zu at 0x%08X", i, r.address);
         if(r.address % kFlashPage != 0) {
-            problems.push_back(where + strf(": not on an %u KiB page boundary, the updater stops there",
-                                            unsigned(kFlashPage / 1024)));
+            problems.push_back({where + strf(" (%s) is not on an %u KiB page boundary: the device stops the update there",
+                                             range_text(r.address, r.size).c_str(), unsigned(kFlashPage / 1024))});
             continue;
         }
         // The updater checks the element's first and last byte against the
         // flash, [base, end), and skips the element otherwise.
-        if(r.address < kFlashBase || uint64_t(r.address) + r.size > kFlashEnd) {
-            problems.push_back(where + strf(": outside the flash (0x%08X-0x%08X), it would be skipped", kFlashBase,
-                                            kFlashEnd - 1));
+        if(r.address < kFlashBase || r.address >= kFlashEnd) {
+            problems.push_back({where + " lies outside flash: the device skips it", true});
+            continue;
+        }
+        if(uint64_t(r.address) + r.size > kFlashEnd) {
+            problems.push_back({where + strf(" (%s) runs past the end of flash at 0x%08X: the device skips it",
+                                             range_text(r.address, r.size).c_str(), kFlashEnd),
+                                true});
             continue;
         }
         if(r.size == 0) continue;
@@ -55,9 +60,9 @@ std::vector<std::string> dfuse_range_problems(const std::vector<FlashRange>& ran
             uint32_t lo = std::max(first_page(r.address), first_page(o.address));
             uint32_t hi = std::min(last_page(r.address, r.size), last_page(o.address, o.size));
             if(lo <= hi) {
-                problems.push_back(where + strf(": shares flash page %u with element %zu (programming a page "
-                                                "erases it first, so the later element wipes the earlier one)",
-                                                lo, j));
+                problems.push_back({where + strf(" shares flash page %u with element %zu (programming a page "
+                                                 "erases it first, so the later element wipes the earlier one)",
+                                                 lo, j)});
             }
         }
         placed.push_back(i);
@@ -104,6 +109,29 @@ std::vector<uint8_t> dfuse_build(const std::vector<DfuseElement>& elements) {
     put16(out, kDfuBcd);
     out.insert(out.end(), {'U', 'F', 'D', uint8_t(kSuffixSize)});
     put32(out, ~crc32_update(0, out.data(), out.size()));
+    return out;
+}
+
+std::vector<DfuseElementRef> dfuse_elements(const std::vector<uint8_t>& file) {
+    std::vector<DfuseElementRef> out;
+    if(file.size() < kPrefixSize + kSuffixSize) return out;
+    const uint8_t* p = file.data();
+    const size_t image_end = file.size() - kSuffixSize;
+    size_t pos = kPrefixSize;
+    for(unsigned t = 0; t < p[10]; t++) {
+        if(pos + kTargetPrefixSize > image_end) return out;
+        const uint32_t count = le32(p + pos + 270);
+        pos += kTargetPrefixSize;
+        for(uint32_t e = 0; e < count; e++) {
+            if(pos + kElementHeaderSize > image_end) return out;
+            const uint32_t address = le32(p + pos);
+            const uint32_t size = le32(p + pos + 4);
+            pos += kElementHeaderSize;
+            if(pos + size > image_end) return out;
+            out.push_back({address, size, pos});
+            pos += size;
+        }
+    }
     return out;
 }
 
@@ -204,7 +232,13 @@ Report dfuse_inspect(const std::vector<uint8_t>& file) {
                              pos - target_start));
         }
     }
-    for(std::string& problem : dfuse_range_problems(ranges)) report.error(std::move(problem));
+    for(RangeProblem& problem : dfuse_range_problems(ranges)) {
+        if(problem.skipped) {
+            report.warn(std::move(problem.text));
+        } else {
+            report.error(std::move(problem.text));
+        }
+    }
     if(walk_ok && pos < image_end) {
         report.warn(strf("%zu bytes after the last element are not read by the updater", image_end - pos));
     }

@@ -344,7 +344,7 @@ FileKind inspect_detect(const fs::path& path) {
     if(starts_resource_manifest(head)) return FileKind::ResourceManifest;
 
     // Content that says nothing: go by the name.
-    const std::string ext = fold_case(path.extension().string());
+    const std::string ext = ascii_lower(path.extension().string());
     if(ext == ".dfu") return FileKind::Dfuse;
     if(ext == ".tar" || ext == ".gz" || ext == ".tgz" || ext == ".hs") return FileKind::Archive;
     if(ext == ".anim") return FileKind::Animation;

@@ -23,6 +23,11 @@ constexpr const char kPlaceholderStage[] =
     "Vantree updater stage placeholder, written by vantree-pkg without --stage.\n"
     "The simulator checks only its CRC-32; a package for a device needs the updater image.\n";
 
+// Elements the device would skip are refused by the packager's own rule.
+constexpr const char kSkippedPolicy[] =
+    "vantree-pkg does not package elements that lie outside flash (its own rule: the device would skip them and "
+    "report success)";
+
 struct JsonDeleter {
     void operator()(cJSON* json) const {
         cJSON_Delete(json);
@@ -73,6 +78,15 @@ void package_build(const BuildOptions& o, FILE* log) {
             for(const std::string& e : report.errors) text += "\n  " + e;
             throw Failure(text);
         }
+        // The device skips elements outside the flash and reports success;
+        // a package that carries one is almost surely a mistake.
+        std::vector<FlashRange> ranges;
+        for(const DfuseElementRef& e : dfuse_elements(dfu)) ranges.push_back({e.address, e.size});
+        std::string skipped;
+        for(const RangeProblem& p : dfuse_range_problems(ranges)) {
+            if(p.skipped) skipped += "\n  " + p.text;
+        }
+        if(!skipped.empty()) throw Failure(o.dfu->string() + ": " + kSkippedPolicy + ":" + skipped);
     } else if(!o.firmware.empty()) {
         std::vector<DfuseElement> elements;
         std::vector<FlashRange> ranges;
@@ -83,10 +97,15 @@ void package_build(const BuildOptions& o, FILE* log) {
             ranges.push_back({e.address, e.data.size()});
             elements.push_back(std::move(e));
         }
-        std::vector<std::string> problems = dfuse_range_problems(ranges);
+        std::vector<RangeProblem> problems = dfuse_range_problems(ranges);
         if(!problems.empty()) {
+            bool any_skipped = false;
             std::string text = "the firmware images do not fit the flash as given:";
-            for(size_t i = 0; i < problems.size(); i++) text += "\n  " + problems[i];
+            for(const RangeProblem& p : problems) {
+                text += "\n  " + p.text;
+                any_skipped = any_skipped || p.skipped;
+            }
+            if(any_skipped) text += std::string("\n  (") + kSkippedPolicy + ")";
             text += "\n  (elements are numbered in the order of the --firmware options, from 0)";
             throw Failure(text);
         }

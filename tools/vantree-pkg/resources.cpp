@@ -4,6 +4,8 @@
  */
 #include "tools/vantree-pkg/resources.h"
 
+#include "tools/vantree-sd/card_names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -24,7 +26,7 @@ constexpr size_t kRecord = 20 * kBlock; // tar's usual blocking: archives end on
 // Top-level names the device keeps for itself on /ext: the resource
 // manifest, the update folder, the pointer file and the session file.
 // A resource set may not replace them.
-constexpr const char* kReservedTop[] = {"manifest", "update", ".sys_update.txt", ".update_session.json"};
+constexpr const char* kReservedTop[] = {"Manifest", "update", ".sys_update.txt", ".update_session.json"};
 
 std::string tar_entry_name(const ResourceEntry& e) {
     return e.directory ? e.path + "/" : e.path;
@@ -40,7 +42,7 @@ void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set)
                   return a.path().filename().string() < b.path().filename().string();
               });
 
-    std::map<std::string, std::string> folded; // case-folded name -> name, within this folder
+    std::map<std::string, std::string> folded; // the card's key of a name -> name, within this folder
     for(const fs::directory_entry& child : children) {
         const std::string name = child.path().filename().string();
         const std::string path = rel.empty() ? name : rel + "/" + name;
@@ -48,14 +50,15 @@ void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set)
 
         std::string problem = card_name_problem(name);
         if(!problem.empty()) throw Failure(shown + ": the name " + problem);
-        auto [it, fresh] = folded.emplace(fold_case(name), name);
+        const std::string key = card_name_key(name);
+        auto [it, fresh] = folded.emplace(key, name);
         if(!fresh) {
             throw Failure(shown + ": differs from \"" + it->second +
                           "\" only in case; the card's file system treats them as one name");
         }
         if(rel.empty()) {
             for(const char* reserved : kReservedTop) {
-                if(fold_case(name) == reserved) {
+                if(key == card_name_key(reserved)) {
                     throw Failure(shown + ": \"" + name +
                                   "\" at the top of a resource set would replace the device's own file or folder of "
                                   "that name under /ext");
@@ -79,10 +82,14 @@ void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set)
         } else {
             throw Failure(shown + ": not a regular file or folder");
         }
+        // Names that do not fit the ustar fields go into a pax record,
+        // which the device's tar reader takes up to its own limit.
         const std::string tar_name = tar_entry_name(e);
-        std::string prefix, rest;
-        if(tar_name.size() > kTarNameMax || !tar_split_name(tar_name, &prefix, &rest)) {
-            throw Failure(shown + ": the path \"" + path + "\" is too long for the device's tar reader");
+        if(tar_name.size() > kTarNameMax) {
+            throw Failure(strf("%s: the path \"%s\" is %zu bytes%s; the device's tar reader takes paths of at most "
+                               "%zu bytes",
+                               printable(shown).c_str(), printable(path).c_str(), tar_name.size(),
+                               e.directory ? " with the folder's trailing '/'" : "", kTarNameMax));
         }
 
         if(e.directory) {
@@ -113,10 +120,15 @@ void octal(uint8_t* field, size_t width, uint64_t value) {
     field[width - 1] = 0;
 }
 
+// One header block; a name that the ustar fields cannot hold is given
+// whole to the caller's pax record and only its tail stands here.
 void tar_header(uint8_t block[kBlock], const std::string& name, char type, uint64_t size, uint64_t mtime) {
     std::memset(block, 0, kBlock);
     std::string prefix, rest;
-    if(!tar_split_name(name, &prefix, &rest)) throw Failure("tar name too long: " + name);
+    if(!tar_split_name(name, &prefix, &rest)) {
+        prefix.clear();
+        rest = name.size() > 100 ? name.substr(name.size() - 100) : name;
+    }
     std::memcpy(block, rest.data(), rest.size());
     octal(block + 100, 8, type == '5' ? 0755 : 0644);
     octal(block + 108, 8, 0);
@@ -332,6 +344,37 @@ std::string resource_manifest_text(const ResourceSet& set, uint64_t timestamp) {
     return out;
 }
 
+namespace {
+
+// "LEN path=NAME\n", LEN counting the whole record with its own digits.
+std::string pax_path_record(const std::string& name) {
+    const size_t body = std::strlen(" path=") + name.size() + 1;
+    size_t len = body + 1;
+    while(std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
+    return std::to_string(len) + " path=" + name + "\n";
+}
+
+// The entry's header, after a pax extended header with its path when the
+// ustar name and prefix fields cannot hold it.
+void put_entry_header(TarWriter& tar, const std::string& name, char type, uint64_t size, uint64_t mtime) {
+    uint8_t header[kBlock];
+    std::string prefix, rest;
+    if(!tar_split_name(name, &prefix, &rest)) {
+        const std::string record = pax_path_record(name);
+        const size_t slash = name.find_last_of('/', name.size() - 2);
+        std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        if(base.size() > 80) base = base.substr(base.size() - 80);
+        tar_header(header, "PaxHeader/" + base, 'x', record.size(), mtime);
+        tar.put(header, kBlock);
+        tar.put(record.data(), record.size());
+        tar.pad();
+    }
+    tar_header(header, name, type, size, mtime);
+    tar.put(header, kBlock);
+}
+
+} // namespace
+
 void resource_write_tar(const ResourceSet& set, const std::string& manifest, uint64_t timestamp, const fs::path& out) {
     TarWriter tar(out);
     uint8_t header[kBlock];
@@ -341,12 +384,10 @@ void resource_write_tar(const ResourceSet& set, const std::string& manifest, uin
     tar.pad();
     for(const ResourceEntry& e : set.entries) {
         if(e.directory) {
-            tar_header(header, tar_entry_name(e), '5', 0, timestamp);
-            tar.put(header, kBlock);
+            put_entry_header(tar, tar_entry_name(e), '5', 0, timestamp);
             continue;
         }
-        tar_header(header, e.path, '0', e.size, timestamp);
-        tar.put(header, kBlock);
+        put_entry_header(tar, e.path, '0', e.size, timestamp);
         Md5Builder md5;
         uint64_t got = 0;
         read_pieces(e.host, [&](const uint8_t* data, size_t size) {
