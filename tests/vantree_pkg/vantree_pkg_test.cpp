@@ -232,6 +232,7 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     const std::string fw1_path = (dir / "fw1.bin").string(), small = (dir / "small.bin").string();
     write(small, pattern(8192, 9));
     write(dir / "empty.bin", "");
+    write(dir / "big.rps", pattern(3 << 20, 12));
     // A DfuSe file that is fine but for one thing.
     ASSERT_EQ(pkg({"build", "--out", (dir / "ref").string(), "--firmware", fw1_path + "@0x08000000"}).status, 0);
     const std::string good_dfu = read(dir / "ref/firmware.dfu");
@@ -273,6 +274,13 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
         {"DfuSe with a broken CRC", none, {"--dfu", (dir / "bad_crc.dfu").string()}, 1, "CRC mismatch"},
         {"DfuSe for another device", none, {"--dfu", (dir / "other_vendor.dfu").string()}, 1, "expects 0x0483"},
         {"missing radio image", none, {"--radio", (dir / "nothing").string()}, 1, "No such file"},
+        // SiWx917 images are the vendor's format: what can be checked is
+        // that there is something to send and that the co-processor holds it.
+        {"empty radio image", none, {"--radio", (dir / "empty.bin").string()}, 1, "radio image"},
+        {"radio image larger than its flash", none, {"--radio", (dir / "big.rps").string()}, 1,
+         "more than the SiWx917's radio stack flash holds"},
+        {"application image larger than its flash", none, {"--app", (dir / "big.rps").string()}, 1,
+         "more than the SiWx917's application flash holds"},
         {"symbolic link in the resources",
          [&](const fs::path& r) { fs::create_symlink("/etc/passwd", r / "apps_assets/passwd"); },
          {},
@@ -499,6 +507,7 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
     std::string beyond = dfu;
     put32(beyond, first_element, kFlashEnd - 8192);
     fix_dfu_crc(beyond);
+    write(p / "big.rps", pattern(3 << 20, 12));
     std::string at_end = dfu;
     put32(at_end, first_element, kFlashEnd);
     fix_dfu_crc(at_end);
@@ -550,6 +559,13 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
         {"the package's manifest", "pkg/update.json", "", {}, 0, "valid"},
         {"the package's DfuSe file", "pkg/firmware.dfu", "", {}, 0, "pages 0-36"},
         {"the package's archive", "pkg/resources.tar", "", {}, 0, "sizes and MD5 checked"},
+        // The package's files in no format of ours are named, not refused.
+        {"the package's application image", "pkg/app.bin", "", {}, 0, "SiWx917 application image, 30002 bytes"},
+        {"the package's radio image", "pkg/radio.bin", "", {}, 0, "not checked further"},
+        {"the package's stage", "pkg/updater.bin", "", {}, 0, "updater stage, 30002 bytes"},
+        {"a radio image too large", "big/radio.bin", pattern(3 << 20, 12), {}, 1, "the SiWx917's flash holds"},
+        {"a manifest naming a radio image too large", "pkg/bigradio.json",
+         manifest_with("\"radio.bin\"", "\"big.rps\""), {}, 1, "big.rps: 3145728 bytes, more than the 1961984"},
         {"manifest version 2", "pkg/v2.json", manifest_with("\"version\":\t1", "\"version\": 2"), {}, 1,
          "manifest version 2"},
         {"manifest version 1.9 reads as 1", "pkg/v19.json", manifest_with("\"version\":\t1", "\"version\": 1.9"), {},

@@ -54,14 +54,15 @@ struct PathKey {
     const char* key;
     const char* what;
     const char* crc_key; // the key of the file's CRC-32, for the files that may have one
+    uint64_t image_max;  // SiWx917 images: the largest the bootloader takes
 };
 
 constexpr PathKey kPathKeys[] = {
-    {"updater_stage", "updater stage", nullptr},
-    {"updater_resources", "resource archive", nullptr},
-    {"updater_sil_fw", "SiWx917 application image", kManifestAppCrcKey},
-    {"updater_sil_radio_fw", "SiWx917 radio stack image", kManifestRadioCrcKey},
-    {"updater_dfu", "firmware (DfuSe)", nullptr},
+    {"updater_stage", "updater stage", nullptr, 0},
+    {"updater_resources", "resource archive", nullptr, 0},
+    {"updater_sil_fw", "SiWx917 application image", kManifestAppCrcKey, kAppImageMax},
+    {"updater_sil_radio_fw", "SiWx917 radio stack image", kManifestRadioCrcKey, kRadioImageMax},
+    {"updater_dfu", "firmware (DfuSe)", nullptr, 0},
 };
 
 // An image's CRC-32 key as the updater takes it: absent (the image goes
@@ -211,9 +212,38 @@ Report inspect_manifest(const fs::path& path, unsigned device_target) {
                         !checked ? "" : sub.valid() ? ", valid" : ", invalid"));
             for(const std::string& e : sub.errors) r.error(rel + ": " + e);
             for(const std::string& w : sub.warnings) r.warn(rel + ": " + w);
+            if(k.image_max) {
+                const std::string problem = siwx917_image_problem(size, k.image_max);
+                if(!problem.empty()) r.error(rel + ": " + problem);
+            }
             if(k.crc_key) check_image_crc(r, root, k, file, rel);
         }
     }
+    return r;
+}
+
+/* ---- A package's own files that carry no format of ours ---- */
+
+Report inspect_opaque(const fs::path& path, FileKind kind) {
+    Report r;
+    const uint64_t size = fs::file_size(path);
+    if(kind == FileKind::Stage) {
+        r.line(strf("updater stage, %llu bytes", (unsigned long long)size));
+        r.line("  not checked further: the updater checks its CRC-32 against the update manifest (inspect "
+               "update.json for that)");
+        return r;
+    }
+    const bool radio = kind == FileKind::RadioImage;
+    const char* what = radio ? "radio stack image" : kind == FileKind::AppImage ? "application image" : "firmware image";
+    r.line(strf("SiWx917 %s, %llu bytes", what, (unsigned long long)size));
+    r.line("  not checked further: its content is the co-processor vendor's format, which the SiWx917's bootloader "
+           "checks");
+    if(kind == FileKind::RpsImage && size > kRadioImageMax && size <= kAppImageMax) {
+        r.warn(strf("fits the application's flash only: a radio stack image takes at most %llu KiB",
+                    (unsigned long long)(kRadioImageMax / 1024)));
+    }
+    const std::string problem = siwx917_image_problem(size, radio ? kRadioImageMax : kAppImageMax);
+    if(!problem.empty()) r.error(problem);
     return r;
 }
 
@@ -333,6 +363,12 @@ bool starts_resource_manifest(const std::vector<uint8_t>& head) {
 } // namespace
 
 FileKind inspect_detect(const fs::path& path) {
+    // A package's own files by their fixed names: their content may look
+    // like anything.
+    const std::string name = path.filename().string();
+    if(name == kPackageRadio) return FileKind::RadioImage;
+    if(name == kPackageApp) return FileKind::AppImage;
+    if(name == kPackageStage) return FileKind::Stage;
     std::vector<uint8_t> head = head_of(path, 512);
     if(head.size() >= 5 && std::memcmp(head.data(), "DfuSe", 5) == 0) return FileKind::Dfuse;
     if(archive_probe(head.data(), head.size()) != ArchiveCompression::None) return FileKind::Archive;
@@ -348,6 +384,7 @@ FileKind inspect_detect(const fs::path& path) {
     if(ext == ".dfu") return FileKind::Dfuse;
     if(ext == ".tar" || ext == ".gz" || ext == ".tgz" || ext == ".hs") return FileKind::Archive;
     if(ext == ".anim") return FileKind::Animation;
+    if(ext == ".rps") return FileKind::RpsImage;
     if(ext == ".json") return FileKind::UpdateManifest;
     if(path.filename() == kResourceManifestName) return FileKind::ResourceManifest;
     return FileKind::Unknown;
@@ -358,7 +395,8 @@ Report inspect_file(const fs::path& path, unsigned target) {
     if(!fs::is_regular_file(path, ec)) {
         throw Failure(path.string() + ": " + (fs::exists(path, ec) ? "not a regular file" : "no such file"));
     }
-    switch(inspect_detect(path)) {
+    const FileKind detected = inspect_detect(path);
+    switch(detected) {
     case FileKind::UpdateManifest:
         return inspect_manifest(path, target);
     case FileKind::Dfuse:
@@ -371,6 +409,11 @@ Report inspect_file(const fs::path& path, unsigned target) {
         return inspect_resource_manifest(read_file(path, kReadLimit));
     case FileKind::Animation:
         return inspect_animation(path);
+    case FileKind::RadioImage:
+    case FileKind::AppImage:
+    case FileKind::RpsImage:
+    case FileKind::Stage:
+        return inspect_opaque(path, detected);
     case FileKind::Unknown:
         break;
     }

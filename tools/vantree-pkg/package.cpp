@@ -64,6 +64,15 @@ void copy_into(const fs::path& from, const fs::path& to) {
 
 } // namespace
 
+std::string siwx917_image_problem(uint64_t size, uint64_t limit) {
+    if(size == 0) return "empty: the bootloader would be sent nothing to install";
+    if(size > limit) {
+        return strf("%llu bytes, more than the %llu (%llu KiB) the SiWx917's flash holds for it",
+                    (unsigned long long)size, (unsigned long long)limit, (unsigned long long)(limit / 1024));
+    }
+    return "";
+}
+
 void package_build(const BuildOptions& o, FILE* log) {
     if(o.dfu && !o.firmware.empty()) throw UsageError("--dfu and --firmware exclude each other");
     if(o.target > 255) throw UsageError("--target takes a hardware target number from 0 to 255");
@@ -111,8 +120,8 @@ void package_build(const BuildOptions& o, FILE* log) {
         }
         dfu = dfuse_build(elements);
     }
-    if(o.radio) check_image(*o.radio, "radio image", UINT32_MAX, "a package");
-    if(o.app) check_image(*o.app, "application image", UINT32_MAX, "a package");
+    if(o.radio) check_image(*o.radio, "radio image", kRadioImageMax, "the SiWx917's radio stack flash");
+    if(o.app) check_image(*o.app, "application image", kAppImageMax, "the SiWx917's application flash");
     // The bootloader takes whatever it is sent: the updater checks the
     // images against these before it sends them.
     const uint32_t radio_crc = o.radio ? file_crc32(*o.radio) : 0;
