@@ -442,6 +442,103 @@ TEST_F(PkgTest, CardImageOptions) {
     EXPECT_TRUE(fs::exists("/dev/null"));
 }
 
+TEST_F(PkgTest, CardImageRefusesWhatTheDeviceWouldNotInstall) {
+    ASSERT_EQ(build_full({"--stage", (dir / "app.rps").string()}).status, 0);
+    const fs::path good = dir / "good";
+    fs::rename(out(), good);
+    // A tar archive GNU tar writes with a file before its folder, and the
+    // matching manifest entry.
+    const fs::path t = dir / "t";
+    write(t / "a/b.txt", "b");
+    ASSERT_EQ(run({"tar", "-cf", (dir / "order.tar").string(), "-C", t.string(), "--no-recursion", "a/b.txt", "a"})
+                  .status,
+              0);
+    // Resources that fill most of a small card: /ext of a 272 MiB card
+    // holds the package's archive but not the archive and its contents.
+    write(dir / "big/blob.bin", pattern(9 << 20, 13));
+    ASSERT_EQ(pkg({"build", "--out", (dir / "bigpkg").string(), "--resources", (dir / "big").string()}).status, 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& pkg)> change;
+        std::vector<std::string> args;
+        int status;
+        const char* message; // on stderr
+    };
+    const auto none = [](const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"a sound package", none, {}, 0, ""},
+        {"stage CRC that does not match",
+         [](const fs::path& p) {
+             std::string json = read(p / "update.json");
+             json.replace(json.find("\"updater_stage_crc32\":\t"), 22, "\"updater_stage_crc32\": 1, \"x\":");
+             write(p / "update.json", json);
+         },
+         {}, 1, "the updater stage's CRC-32 is"},
+        {"DfuSe file whose CRC does not match",
+         [](const fs::path& p) {
+             std::string dfu = read(p / "firmware.dfu");
+             dfu[400] ^= 1;
+             write(p / "firmware.dfu", dfu);
+         },
+         {}, 1, "firmware.dfu: CRC mismatch"},
+        {"archive with a file before its folder",
+         [&](const fs::path& p) { fs::copy_file(dir / "order.tar", p / "resources.tar", fs::copy_options::overwrite_existing); },
+         {}, 1, "comes before its folder"},
+        {"every problem at once",
+         [](const fs::path& p) {
+             std::string dfu = read(p / "firmware.dfu");
+             dfu[400] ^= 1;
+             write(p / "firmware.dfu", dfu);
+             fs::remove(p / "app.bin");
+         },
+         {}, 1, "(2 problems):"},
+        {"no manifest", [](const fs::path& p) { fs::remove(p / "update.json"); }, {}, 1, "no update.json"},
+        {"another hardware target", none, {"--target", "8"}, 1, "a device of target 8 refuses it"},
+        {"--force makes the card all the same",
+         [](const fs::path& p) {
+             std::string dfu = read(p / "firmware.dfu");
+             dfu[400] ^= 1;
+             write(p / "firmware.dfu", dfu);
+         },
+         {"--force"}, 0, "warning: "},
+    };
+    const fs::path img = dir / "cards/new/card.img"; // its folder is made
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out());
+        fs::remove_all(dir / "cards");
+        fs::copy(good, out());
+        c.change(out());
+        std::vector<std::string> args = {"sd-image", "--out", img.string(), "--package", out().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = pkg(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(img), c.status == 0);
+    }
+
+    // Room on /ext: refused (or, with --force, warned about) when the
+    // resources cannot be unpacked once the previous ones are removed.
+    const std::vector<std::string> small = {"sd-image", "--out", img.string(), "--size", "272M", "--package",
+                                            (dir / "bigpkg").string()};
+    Result refused = pkg(small);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("/ext cannot hold the resources the update unpacks"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(img));
+    std::vector<std::string> forced = small;
+    forced.push_back("--force");
+    Result warned = pkg(forced);
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.err.find("warning: /ext cannot hold"), std::string::npos) << warned.err;
+    // A card with room for both is made without a word.
+    std::vector<std::string> roomy = small;
+    roomy[4] = "300M";
+    Result fits = pkg(roomy);
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+}
+
 /* ---- inspect ---- */
 
 std::string heatshrink(const std::string& data, uint8_t window, uint8_t lookahead) {

@@ -458,7 +458,7 @@ ArchiveCompression archive_probe(const uint8_t* head, size_t size) {
     return ArchiveCompression::None;
 }
 
-Report archive_inspect(const fs::path& path, ArchiveCompression compression) {
+Report archive_inspect(const fs::path& path, ArchiveCompression compression, std::vector<ArchiveEntry>* entries) {
     Report r;
     std::unique_ptr<Source> src = std::make_unique<FileSource>(path);
     const uint64_t file_size = fs::file_size(path);
@@ -497,6 +497,7 @@ Report archive_inspect(const fs::path& path, ArchiveCompression compression) {
     uint64_t bytes = 0;
     size_t files = 0, folders = 0;
     for(const Entry& e : walker.entries()) {
+        if(entries && !e.path.empty()) entries->push_back({e.path, e.directory, e.size});
         if(e.directory) {
             folders++;
         } else {

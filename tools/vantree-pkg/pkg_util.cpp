@@ -29,6 +29,10 @@ std::string strf(const char* format, ...) {
     return out;
 }
 
+std::string count_text(uint64_t count, const char* noun) {
+    return strf("%llu %s%s", (unsigned long long)count, noun, count == 1 ? "" : "s");
+}
+
 std::vector<uint8_t> read_file(const std::filesystem::path& path, uint64_t limit) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if(!f) throw Failure(path.string() + ": " + std::strerror(errno));

@@ -38,10 +38,15 @@ void usage(FILE* out) {
         "      stage is a placeholder that only the simulator accepts.\n"
         "\n"
         "  sd-image --out IMAGE [--size SIZE] [--package DIR] [--old-resources DIR] [--session JSON]\n"
+        "           [--target N] [--force]\n"
         "      Makes a card image partitioned and formatted as the device does (/bkp 256 MiB, /ext the\n"
         "      rest, both exFAT) with the package in /ext/update/NAME and the pointer file to it, a\n"
         "      previous resource set with its /ext/Manifest, and a session file (a file, or the JSON\n"
-        "      text itself). SIZE in bytes or with K, M, G; by default the card fits the contents.\n"
+        "      text itself, with the switches do_update_u5_firmware, do_update_917_firmware,\n"
+        "      do_update_917_radio_stack and do_update_resources set to true or false). SIZE in bytes\n"
+        "      or with K, M, G; by default the card fits the contents. The package must pass the checks\n"
+        "      of inspect (for hardware target N, default %u), and /ext must hold the resources the\n"
+        "      update unpacks once the previous ones are removed; --force only warns about both.\n"
         "\n"
         "  inspect [--target N] FILE...\n"
         "      Recognises an update manifest, DfuSe file, tar archive (plain, gzip, heatshrink),\n"
@@ -49,7 +54,7 @@ void usage(FILE* out) {
         "      accept it, with the reasons when not. Exit status 1 when a file is not valid.\n"
         "\n"
         "Exit status: 0 done, 1 failed (or invalid), 2 wrong command line.\n",
-        kProgram, unsigned(VANTREE_PKG_HW_TARGET));
+        kProgram, unsigned(VANTREE_PKG_HW_TARGET), unsigned(VANTREE_PKG_HW_TARGET));
 }
 
 // --key VALUE or --key=VALUE; repeatable keys collect every value.
@@ -65,8 +70,9 @@ struct Options {
     }
 };
 
+// `flags` take no value.
 Options parse(int argc, char** argv, int first, const std::vector<std::string>& single,
-              const std::vector<std::string>& repeatable, bool positional) {
+              const std::vector<std::string>& repeatable, bool positional, const std::vector<std::string>& flags = {}) {
     Options o;
     for(int i = first; i < argc; i++) {
         std::string arg = argv[i];
@@ -81,6 +87,11 @@ Options parse(int argc, char** argv, int first, const std::vector<std::string>& 
         if(inline_value) {
             value = key.substr(eq + 1);
             key = key.substr(0, eq);
+        }
+        if(std::find(flags.begin(), flags.end(), key) != flags.end()) {
+            if(inline_value) throw pkg::UsageError("--" + key + " takes no value");
+            o.values[key].push_back("");
+            continue;
         }
         bool is_single = std::find(single.begin(), single.end(), key) != single.end();
         bool is_repeatable = std::find(repeatable.begin(), repeatable.end(), key) != repeatable.end();
@@ -133,7 +144,8 @@ int cmd_build(int argc, char** argv) {
 }
 
 int cmd_sd_image(int argc, char** argv) {
-    Options o = parse(argc, argv, 2, {"out", "size", "package", "old-resources", "session"}, {}, false);
+    Options o = parse(argc, argv, 2, {"out", "size", "package", "old-resources", "session", "target"}, {},
+                      false, {"force"});
     if(!o.has("out")) throw pkg::UsageError("sd-image needs --out IMAGE");
     pkg::CardOptions c;
     c.out = o.one("out");
@@ -148,6 +160,8 @@ int cmd_sd_image(int argc, char** argv) {
     if(o.has("package")) c.package = o.one("package");
     if(o.has("old-resources")) c.old_resources = o.one("old-resources");
     if(o.has("session")) c.session = o.one("session");
+    c.target = target_option(o);
+    c.force = o.has("force");
     pkg::card_image_make(c, stdout);
     return 0;
 }
