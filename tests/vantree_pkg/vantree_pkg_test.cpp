@@ -322,6 +322,8 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
         {"--dfu with --firmware", none, {"--dfu", (dir / "ref/firmware.dfu").string(), "--firmware", fw1_path + "@0"}, 2,
          "exclude each other"},
         {"--firmware without an address", none, {"--firmware", fw1_path}, 2, "BIN@ADDRESS"},
+        {"--firmware address without 0x", none, {"--firmware", fw1_path + "@08000000"}, 2,
+         "the address \"08000000\" is ambiguous"},
         {"--target out of range", none, {"--target", "256"}, 2, "0 to 255"},
         {"unknown option", none, {"--compress"}, 2, "unknown option"},
     };
@@ -339,6 +341,48 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out() / "update.json"));
     }
+}
+
+// What the tool says: every resource problem at once, counts in the right
+// number, names with control characters escaped, notes on stderr.
+TEST_F(PkgTest, MessagesSayWhatTheyMean) {
+    // Nothing to install.
+    Result empty = pkg({"build", "--out", out().string()});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("a package needs something to install"), std::string::npos) << empty.err;
+    EXPECT_FALSE(fs::exists(out()));
+
+    // Three problems in one tree, each told, a line break in a name shown
+    // as "\n".
+    write(res() / "icon.", "x");
+    write(res() / "apps_assets/bad\nname.txt", "x");
+    fs::create_symlink("/etc/passwd", res() / "apps_assets/passwd");
+    Result many = build_full();
+    EXPECT_EQ(many.status, 1);
+    EXPECT_NE(many.err.find("(3 problems):"), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("icon.: the name begins or ends"), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("apps_assets/bad\\nname.txt: the name holds a control character"), std::string::npos)
+        << many.err;
+    EXPECT_NE(many.err.find("passwd: a symbolic link"), std::string::npos) << many.err;
+
+    // One of a kind is singular, in what build and inspect print.
+    fs::remove_all(res());
+    write(res() / "only.txt", "one");
+    Result one = pkg({"build", "--out", out().string(), "--resources", res().string()});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("resources.tar: 1 file (3 bytes) in 0 folders"), std::string::npos) << one.out;
+    Result listed = pkg({"inspect", (out() / "resources.tar").string()});
+    EXPECT_NE(listed.out.find("Manifest: 1 file and 0 folders listed"), std::string::npos) << listed.out;
+    write(dir / "two.json", "{\"version\": 2, \"target\": 7}");
+    Result two = pkg({"inspect", (dir / "two.json").string()});
+    EXPECT_NE(two.out.find("(and 1 more problem, above)"), std::string::npos) << two.out;
+
+    // A note about a file left from an earlier package goes to stderr.
+    write(out() / "radio.bin", "old");
+    Result noted = pkg({"build", "--out", out().string(), "--resources", res().string()});
+    ASSERT_EQ(noted.status, 0) << noted.err;
+    EXPECT_EQ(noted.out.find("note:"), std::string::npos) << noted.out;
+    EXPECT_NE(noted.err.find("note: "), std::string::npos) << noted.err;
 }
 
 /* ---- sd-image ---- */
@@ -388,7 +432,7 @@ TEST_F(PkgTest, CardImageIsPartitionedAndFilledAsTheDeviceExpects) {
 }
 
 TEST_F(PkgTest, CardImageOptions) {
-    ASSERT_EQ(pkg({"build", "--out", out().string()}).status, 0);
+    ASSERT_EQ(pkg({"build", "--out", out().string(), "--radio", (dir / "radio.rps").string()}).status, 0);
     write(dir / "session.json", "{\"do_update_resources\": false}");
     write(dir / "not-json.txt", "hello");
     struct Case {

@@ -330,8 +330,9 @@ void fill_card(const std::optional<PackageFiles>& package, const std::vector<Arc
         for(const fs::path& file : package->files) card_put_file(folder + "/" + file.filename().string(), file);
         const std::string pointer = "/ext" + folder + "/" + kPackageManifest;
         card_put_bytes(std::string("/") + kCardPointerFile, pointer);
-        std::fprintf(log, "/ext%s: %zu files, %llu bytes; /ext/%s -> %s\n", folder.c_str(), package->files.size(),
-                     (unsigned long long)package->bytes, kCardPointerFile, pointer.c_str());
+        std::fprintf(log, "/ext%s: %s, %s; /ext/%s -> %s\n", printable(folder).c_str(),
+                     count_text(package->files.size(), "file").c_str(), count_text(package->bytes, "byte").c_str(),
+                     kCardPointerFile, printable(pointer).c_str());
     }
     uint64_t old_manifest_size = 0;
     if(old) {
@@ -346,8 +347,9 @@ void fill_card(const std::optional<PackageFiles>& package, const std::vector<Arc
         const std::string old_manifest = resource_manifest_text(*old, stamp);
         old_manifest_size = old_manifest.size();
         card_put_bytes(std::string("/") + kResourceManifestName, old_manifest);
-        std::fprintf(log, "/ext: previous resource set, %zu files (%llu bytes) in %zu folders, with /ext/%s\n",
-                     old->files, (unsigned long long)old->file_bytes, old->folders, kResourceManifestName);
+        std::fprintf(log, "/ext: previous resource set, %s (%s) in %s, with /ext/%s\n",
+                     count_text(old->files, "file").c_str(), count_text(old->file_bytes, "byte").c_str(),
+                     count_text(old->folders, "folder").c_str(), kResourceManifestName);
     }
     if(session) {
         card_put_bytes(std::string("/") + kCardSessionFile, *session);

@@ -275,16 +275,17 @@ Report inspect_resource_manifest(const std::vector<uint8_t>& bytes) {
         }
         case 'D':
             folders++;
-            r.line("  d " + l.name + "/");
+            r.line("  d " + printable(l.name) + "/");
             break;
         case 'F':
             files++;
             bytes_listed += l.size;
-            r.line(strf("  - %10llu %s %s", (unsigned long long)l.size, hex(l.md5.data(), 16).c_str(), l.name.c_str()));
+            r.line(strf("  - %10llu %s %s", (unsigned long long)l.size, hex(l.md5.data(), 16).c_str(), printable(l.name).c_str()));
             break;
         }
     }
-    r.line(strf("%zu files (%llu bytes) and %zu folders", files, (unsigned long long)bytes_listed, folders));
+    r.line(strf("%s (%s) and %s", count_text(files, "file").c_str(), count_text(bytes_listed, "byte").c_str(),
+                count_text(folders, "folder").c_str()));
     if(files + folders == 0) r.warn("lists no files or folders: the next update removes nothing");
     return r;
 }
@@ -426,7 +427,7 @@ Report inspect_file(const fs::path& path, unsigned target) {
 int inspect_print(const fs::path& path, unsigned target, FILE* out) {
     Report r = inspect_file(path, target);
     for(size_t i = 0; i < r.lines.size(); i++) {
-        std::fprintf(out, i == 0 ? "%s: %s\n" : "%.0s%s\n", path.c_str(), r.lines[i].c_str());
+        std::fprintf(out, i == 0 ? "%s: %s\n" : "%.0s%s\n", printable(path.string()).c_str(), r.lines[i].c_str());
     }
     for(const std::string& w : r.warnings) std::fprintf(out, "warning: %s\n", w.c_str());
     for(const std::string& e : r.errors) std::fprintf(out, "error: %s\n", e.c_str());
@@ -437,8 +438,8 @@ int inspect_print(const fs::path& path, unsigned target, FILE* out) {
     if(r.errors.size() == 1) {
         std::fprintf(out, "invalid: %s\n", r.errors.front().c_str());
     } else {
-        std::fprintf(out, "invalid: %s (and %zu more problems, above)\n", r.errors.front().c_str(),
-                     r.errors.size() - 1);
+        std::fprintf(out, "invalid: %s (and %s, above)\n", r.errors.front().c_str(),
+                     count_text(r.errors.size() - 1, "more problem").c_str());
     }
     return 1;
 }

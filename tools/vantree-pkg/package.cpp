@@ -76,6 +76,9 @@ std::string siwx917_image_problem(uint64_t size, uint64_t limit) {
 void package_build(const BuildOptions& o, FILE* log) {
     if(o.dfu && !o.firmware.empty()) throw UsageError("--dfu and --firmware exclude each other");
     if(o.target > 255) throw UsageError("--target takes a hardware target number from 0 to 255");
+    if(!o.dfu && o.firmware.empty() && !o.radio && !o.app && !o.resources) {
+        throw UsageError("a package needs something to install: --dfu or --firmware, --radio, --app or --resources");
+    }
 
     // Everything is read and checked before the first byte is written.
     std::vector<uint8_t> dfu;
@@ -202,9 +205,9 @@ void package_build(const BuildOptions& o, FILE* log) {
     if(resources) {
         const uint64_t stamp = resource_timestamp();
         resource_write_tar(*resources, resource_manifest_text(*resources, stamp), stamp, o.out / kPackageResources);
-        std::fprintf(log, "%s: %zu files (%llu bytes) in %zu folders, %llu bytes\n", kPackageResources,
-                     resources->files, (unsigned long long)resources->file_bytes, resources->folders,
-                     (unsigned long long)fs::file_size(o.out / kPackageResources));
+        std::fprintf(log, "%s: %s (%s) in %s, %s\n", kPackageResources, count_text(resources->files, "file").c_str(),
+                     count_text(resources->file_bytes, "byte").c_str(), count_text(resources->folders, "folder").c_str(),
+                     count_text(fs::file_size(o.out / kPackageResources), "byte").c_str());
     }
 
     // Files of an earlier package in the same folder are left alone (they
@@ -215,8 +218,8 @@ void package_build(const BuildOptions& o, FILE* log) {
                                                  {kPackageResources, bool(resources)}};
     for(const auto& [name, written] : ours) {
         if(!written && fs::exists(o.out / name, ec)) {
-            std::fprintf(log, "note: %s is left from an earlier package; the manifest does not name it\n",
-                         (o.out / name).c_str());
+            std::fprintf(stderr, "note: %s is left from an earlier package; the manifest does not name it\n",
+                         printable((o.out / name).string()).c_str());
         }
     }
 

@@ -29,7 +29,8 @@ std::string strf(const char* format, ...) {
     return out;
 }
 
-std::string count_text(uint64_t count, const char* noun) {
+std::string count_text(uint64_t count, const char* noun, const char* plural) {
+    if(count != 1 && plural) return strf("%llu %s", (unsigned long long)count, plural);
     return strf("%llu %s%s", (unsigned long long)count, noun, count == 1 ? "" : "s");
 }
 

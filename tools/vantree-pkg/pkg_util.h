@@ -25,8 +25,8 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/** "1 file", "2 files": a count with its noun (plural with an "s"). */
-std::string count_text(uint64_t count, const char* noun);
+/** "1 file", "2 files": a count with its noun (the plural as given, or with an "s"). */
+std::string count_text(uint64_t count, const char* noun, const char* plural = nullptr);
 
 /** printf into a std::string. */
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -32,11 +32,13 @@ std::string tar_entry_name(const ResourceEntry& e) {
     return e.directory ? e.path + "/" : e.path;
 }
 
-void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set) {
+// Every problem goes into `problems` (the scan goes on, so that all of them
+// are told at once); read errors end the scan.
+void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set, std::vector<std::string>* problems) {
     std::vector<fs::directory_entry> children;
     std::error_code ec;
     for(fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
-    if(ec) throw Failure(host.string() + ": " + ec.message());
+    if(ec) throw Failure(printable(host.string()) + ": " + ec.message());
     std::sort(children.begin(), children.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) {
                   return a.path().filename().string() < b.path().filename().string();
@@ -46,22 +48,29 @@ void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set)
     for(const fs::directory_entry& child : children) {
         const std::string name = child.path().filename().string();
         const std::string path = rel.empty() ? name : rel + "/" + name;
-        const std::string shown = child.path().string();
+        const std::string shown = printable(child.path().string());
+        auto problem = [&](const std::string& text) { problems->push_back(shown + ": " + text); };
 
-        std::string problem = card_name_problem(name);
-        if(!problem.empty()) throw Failure(shown + ": the name " + problem);
+        bool usable = true;
+        const std::string name_problem = card_name_problem(name);
+        if(!name_problem.empty()) {
+            problem("the name " + name_problem);
+            usable = false;
+        }
         const std::string key = card_name_key(name);
         auto [it, fresh] = folded.emplace(key, name);
         if(!fresh) {
-            throw Failure(shown + ": differs from \"" + it->second +
-                          "\" only in case; the card's file system treats them as one name");
+            problem("differs from \"" + printable(it->second) +
+                    "\" only in case; the card's file system treats them as one name");
+            usable = false;
         }
         if(rel.empty()) {
             for(const char* reserved : kReservedTop) {
                 if(key == card_name_key(reserved)) {
-                    throw Failure(shown + ": \"" + name +
-                                  "\" at the top of a resource set would replace the device's own file or folder of "
-                                  "that name under /ext");
+                    problem("\"" + printable(name) +
+                            "\" at the top of a resource set would replace the device's own file or folder of that "
+                            "name under /ext");
+                    usable = false;
                 }
             }
         }
@@ -76,27 +85,32 @@ void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set)
         } else if(fs::is_regular_file(st)) {
             e.size = fs::file_size(child.path(), ec);
             if(ec) throw Failure(shown + ": " + ec.message());
-            if(e.size > UINT32_MAX) throw Failure(shown + ": 4 GiB or larger; the resource manifest holds 32-bit sizes");
+            if(e.size > UINT32_MAX) {
+                problem("4 GiB or larger; the resource manifest holds 32-bit sizes");
+                usable = false;
+            }
         } else if(fs::is_symlink(st)) {
-            throw Failure(shown + ": a symbolic link; resource sets hold regular files and folders only");
+            problem("a symbolic link; resource sets hold regular files and folders only");
+            continue;
         } else {
-            throw Failure(shown + ": not a regular file or folder");
+            problem("not a regular file or folder");
+            continue;
         }
         // Names that do not fit the ustar fields go into a pax record,
         // which the device's tar reader takes up to its own limit.
         const std::string tar_name = tar_entry_name(e);
         if(tar_name.size() > kTarNameMax) {
-            throw Failure(strf("%s: the path \"%s\" is %zu bytes%s; the device's tar reader takes paths of at most "
-                               "%zu bytes",
-                               printable(shown).c_str(), printable(path).c_str(), tar_name.size(),
-                               e.directory ? " with the folder's trailing '/'" : "", kTarNameMax));
+            problem(strf("the path \"%s\" is %zu bytes%s; the device's tar reader takes paths of at most %zu bytes",
+                         printable(path).c_str(), tar_name.size(),
+                         e.directory ? " with the folder's trailing '/'" : "", kTarNameMax));
+            usable = false;
         }
 
         if(e.directory) {
             set->folders++;
             set->entries.push_back(e);
-            scan_folder(child.path(), path, set);
-        } else {
+            scan_folder(child.path(), path, set, problems);
+        } else if(usable) {
             Md5Builder md5;
             uint64_t got = 0;
             read_pieces(child.path(), [&](const uint8_t* data, size_t size) {
@@ -283,7 +297,7 @@ std::vector<ResourceManifestLine> resource_manifest_parse(const std::string& tex
             if(!tar_entry_path(e.name, &path)) {
                 report.warn(strf("line %zu: \"%s\" has \".\" or \"..\" components or a backslash; the updater "
                                  "will not remove it",
-                                 line_no, e.name.c_str()));
+                                 line_no, printable(e.name).c_str()));
             } else if(path.empty()) {
                 report.warn(strf("line %zu: names /ext itself, which the updater cannot remove", line_no));
             }
@@ -306,7 +320,7 @@ std::vector<ResourceManifestLine> resource_manifest_parse(const std::string& tex
         if(parent != folder_index.end() && parent->second > i) {
             report.warn(strf("line %zu: folder \"%s\" is listed before its parent folder, which the updater then "
                              "cannot remove",
-                             entries[i].line, entries[i].name.c_str()));
+                             entries[i].line, printable(entries[i].name).c_str()));
         }
     }
     return entries;
@@ -316,11 +330,18 @@ ResourceSet resource_scan(const fs::path& root) {
     std::error_code ec;
     fs::file_status st = fs::status(root, ec);
     if(ec || !fs::is_directory(st)) {
-        throw Failure(root.string() + ": " + (ec ? ec.message() : std::string("not a folder")));
+        throw Failure(printable(root.string()) + ": " + (ec ? ec.message() : std::string("not a folder")));
     }
     ResourceSet set;
     set.root = root;
-    scan_folder(root, "", &set);
+    std::vector<std::string> problems;
+    scan_folder(root, "", &set, &problems);
+    if(!problems.empty()) {
+        std::string text = strf("%s: the resource files cannot go onto the card as they are (%s):",
+                                printable(root.string()).c_str(), count_text(problems.size(), "problem").c_str());
+        for(const std::string& p : problems) text += "\n  " + p;
+        throw Failure(text);
+    }
     return set;
 }
 

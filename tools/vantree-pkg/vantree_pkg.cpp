@@ -128,7 +128,15 @@ int cmd_build(int argc, char** argv) {
             uint64_t address;
             if(at == std::string::npos || at == 0 || !pkg::parse_uint(f.substr(at + 1), &address) ||
                address > UINT32_MAX) {
-                throw pkg::UsageError("--firmware takes BIN@ADDRESS, e.g. firmware.bin@0x08000000 (got \"" + f + "\")");
+                throw pkg::UsageError("--firmware takes BIN@ADDRESS, e.g. firmware.bin@0x08000000 (got \"" +
+                                      pkg::printable(f) + "\")");
+            }
+            // Flash addresses are written in hexadecimal: "08000000" read
+            // as a decimal number would land somewhere else entirely.
+            const std::string number = f.substr(at + 1);
+            if(number.size() > 1 && number.rfind("0x", 0) != 0 && number.rfind("0X", 0) != 0) {
+                throw pkg::UsageError("--firmware " + pkg::printable(f) + ": the address \"" + number +
+                                      "\" is ambiguous; write it in hexadecimal with 0x, e.g. 0x" + number);
             }
             b.firmware.push_back({f.substr(0, at), uint32_t(address)});
         }
