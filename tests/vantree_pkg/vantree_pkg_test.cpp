@@ -585,6 +585,45 @@ TEST_F(PkgTest, CardImageRefusesWhatTheDeviceWouldNotInstall) {
 
 /* ---- inspect ---- */
 
+// A DfuSe file against a copy of the flash: the pages that differ, and the
+// ones the copy does not reach, by their numbers.
+TEST_F(PkgTest, InspectComparesADfuseFileWithTheFlash) {
+    ASSERT_EQ(build_full().status, 0);
+    const fs::path dfu = out() / "firmware.dfu";
+    std::string flash(4 << 20, '\xff');
+    flash.replace(0, fw1.size(), fw1);
+    flash.replace(0x100000, fw2.size(), fw2);
+    std::string changed = flash;
+    changed[3 * 8192 + 5] ^= 1;
+    changed[4 * 8192] ^= 1;
+    changed[0x100000 + 8192 * 2 + 7] ^= 1;
+    struct Case {
+        const char* what;
+        std::string flash;
+        int status;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"the flash holds the firmware", flash, 0, {"element 0 at 0x08000000-0x080493DF: matches the flash",
+                                                    "flash: 2 of 2 elements match"}},
+        {"bytes changed in three pages", changed, 1,
+         {"element 0 at 0x08000000-0x080493DF: flash pages 3-4 differ from it",
+          "element 1 at 0x08100000-0x08104E1F: flash page 130 differs from it", "flash: 0 of 2 elements match"}},
+        {"a flash file that ends early", flash.substr(0, 0x100000 + 8192), 1,
+         {"the flash file (1056768 bytes) ends before pages 129-130"}},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(dir / "flash.bin", c.flash);
+        Result r = pkg({"inspect", "--flash", (dir / "flash.bin").string(), dfu.string()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for(const std::string& m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+    }
+    Result other = pkg({"inspect", "--flash", (dir / "flash.bin").string(), (out() / "update.json").string()});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.out.find("--flash compares DfuSe files"), std::string::npos) << other.out;
+}
+
 std::string heatshrink(const std::string& data, uint8_t window, uint8_t lookahead) {
     heatshrink_encoder* e = heatshrink_encoder_alloc(window, lookahead);
     std::string out = "HSDS";

@@ -135,6 +135,63 @@ std::vector<DfuseElementRef> dfuse_elements(const std::vector<uint8_t>& file) {
     return out;
 }
 
+namespace {
+
+// "3, 5-7, 9": page numbers as runs.
+std::string page_runs(const std::vector<uint32_t>& pages) {
+    std::string out;
+    for(size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while(j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) j++;
+        if(!out.empty()) out += ", ";
+        out += j == i ? strf("%u", pages[i]) : strf("%u-%u", pages[i], pages[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+void dfuse_compare_flash(const std::vector<uint8_t>& file, const std::vector<uint8_t>& flash, Report& report) {
+    const std::vector<DfuseElementRef> elements = dfuse_elements(file);
+    size_t matching = 0;
+    for(size_t i = 0; i < elements.size(); i++) {
+        const DfuseElementRef& e = elements[i];
+        const std::string where = strf("element %zu at %s", i, range_text(e.address, e.size).c_str());
+        if(e.address < kFlashBase || uint64_t(e.address) + e.size > kFlashEnd || e.address % kFlashPage != 0) {
+            report.line("  " + where + ": not compared (the device does not program it)");
+            continue;
+        }
+        const uint64_t start = e.address - kFlashBase;
+        std::vector<uint32_t> differing;
+        std::vector<uint32_t> missing;
+        for(uint64_t at = 0; at < e.size; at += kFlashPage) {
+            const uint32_t page = uint32_t((start + at) / kFlashPage);
+            const uint64_t n = std::min<uint64_t>(kFlashPage, e.size - at);
+            if(start + at + n > flash.size()) {
+                missing.push_back(page);
+            } else if(std::memcmp(file.data() + e.offset + at, flash.data() + start + at, n) != 0) {
+                differing.push_back(page);
+            }
+        }
+        if(differing.empty() && missing.empty()) {
+            matching++;
+            report.line("  " + where + ": matches the flash");
+            continue;
+        }
+        report.line("  " + where + ": differs from the flash");
+        if(!differing.empty()) {
+            report.error(strf("%s: flash %s %s differ%s from it", where.c_str(), differing.size() == 1 ? "page" : "pages",
+                              page_runs(differing).c_str(), differing.size() == 1 ? "s" : ""));
+        }
+        if(!missing.empty()) {
+            report.error(strf("%s: the flash file (%zu bytes) ends before %s %s", where.c_str(), flash.size(),
+                              missing.size() == 1 ? "page" : "pages", page_runs(missing).c_str()));
+        }
+    }
+    report.line(strf("flash: %zu of %zu element%s match", matching, elements.size(), elements.size() == 1 ? "" : "s"));
+}
+
 Report dfuse_inspect(const std::vector<uint8_t>& file) {
     Report report;
     const size_t size = file.size();

@@ -65,6 +65,16 @@ struct DfuseElementRef {
  */
 std::vector<DfuseElementRef> dfuse_elements(const std::vector<uint8_t>& file);
 
+/**
+ * Compares every element of the file with a copy of the flash (`flash`, its
+ * first byte at the flash's base address, as the simulator keeps it) the way
+ * the updater's check after programming does: each element's bytes against
+ * the flash at its address. Lines tell each element's verdict; pages that
+ * differ, and elements beyond the copy's end, are errors. Elements the
+ * device skips are not compared.
+ */
+void dfuse_compare_flash(const std::vector<uint8_t>& file, const std::vector<uint8_t>& flash, Report& report);
+
 /** The file's structure and everything the updater would refuse or skip. */
 Report dfuse_inspect(const std::vector<uint8_t>& file);
 

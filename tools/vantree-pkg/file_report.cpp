@@ -424,8 +424,15 @@ Report inspect_file(const fs::path& path, unsigned target) {
     return r;
 }
 
-int inspect_print(const fs::path& path, unsigned target, FILE* out) {
+int inspect_print(const fs::path& path, unsigned target, FILE* out, const fs::path* flash) {
     Report r = inspect_file(path, target);
+    if(flash) {
+        if(inspect_detect(path) != FileKind::Dfuse) {
+            r.error("--flash compares DfuSe files with the flash; this is none");
+        } else {
+            dfuse_compare_flash(read_file(path, kReadLimit), read_file(*flash, kFlashEnd - kFlashBase + 1), r);
+        }
+    }
     for(size_t i = 0; i < r.lines.size(); i++) {
         std::fprintf(out, i == 0 ? "%s: %s\n" : "%.0s%s\n", printable(path.string()).c_str(), r.lines[i].c_str());
     }

@@ -37,8 +37,13 @@ Report inspect_file(const std::filesystem::path& path, unsigned target);
 
 /**
  * Prints the report of `path` on `out`: the structure, every warning and
- * error, and a last line "valid" or "invalid: REASON". Returns 0 when valid.
+ * error, and a last line "valid" or "invalid: REASON". With `flash` (a copy
+ * of the flash, as the simulator's --flash file), a DfuSe file's elements are
+ * also compared with it, and differing pages make it invalid. Returns 0 when
+ * valid.
  */
-int inspect_print(const std::filesystem::path& path, unsigned target, FILE* out);
+int inspect_print(const std::filesystem::path& path, unsigned target, FILE* out,
+                  const std::filesystem::path* flash);
+
 
 } // namespace pkg

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,13 @@ void usage(FILE* out) {
         "      of inspect (for hardware target N, default %u), and /ext must hold the resources the\n"
         "      update unpacks once the previous ones are removed; --force only warns about both.\n"
         "\n"
-        "  inspect [--target N] FILE...\n"
+        "  inspect [--target N] [--flash FLASH] FILE...\n"
         "      Recognises an update manifest, DfuSe file, tar archive (plain, gzip, heatshrink),\n"
         "      resource manifest or .anim file, prints its structure and whether the device would\n"
-        "      accept it, with the reasons when not. Exit status 1 when a file is not valid.\n"
+        "      accept it, with the reasons when not; a package's SiWx917 images and updater stage\n"
+        "      are named. Exit status 1 when a file is not valid. --flash compares each element of\n"
+        "      a DfuSe file with FLASH, a copy of the flash from 0x08000000 (as vantree-sim --flash\n"
+        "      keeps it), and lists the 8 KiB pages that differ.\n"
         "\n"
         "Exit status: 0 done, 1 failed (or invalid), 2 wrong command line.\n",
         kProgram, unsigned(VANTREE_PKG_HW_TARGET), unsigned(VANTREE_PKG_HW_TARGET));
@@ -175,14 +179,16 @@ int cmd_sd_image(int argc, char** argv) {
 }
 
 int cmd_inspect(int argc, char** argv) {
-    Options o = parse(argc, argv, 2, {"target"}, {}, true);
+    Options o = parse(argc, argv, 2, {"target", "flash"}, {}, true);
     if(o.positional.empty()) throw pkg::UsageError("inspect needs a FILE");
     const unsigned target = target_option(o);
+    std::optional<std::filesystem::path> flash;
+    if(o.has("flash")) flash = o.one("flash");
     int status = 0;
     for(size_t i = 0; i < o.positional.size(); i++) {
         if(i > 0) std::printf("\n");
         try {
-            if(pkg::inspect_print(o.positional[i], target, stdout) != 0) status = 1;
+            if(pkg::inspect_print(o.positional[i], target, stdout, flash ? &*flash : nullptr) != 0) status = 1;
         } catch(const pkg::Failure& f) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s: %s\n", kProgram, f.what());
