@@ -583,6 +583,47 @@ TEST_F(PkgTest, CardImageRefusesWhatTheDeviceWouldNotInstall) {
     EXPECT_EQ(fits.err, "");
 }
 
+// vantree-sd on a card with a resource set: lists it whole, copies folders
+// out, and checks the files against /ext/Manifest.
+TEST_F(PkgTest, CardToolListsCopiesAndVerifiesTheResources) {
+    const fs::path card = dir / "card.img";
+    ASSERT_EQ(pkg({"sd-image", "--out", card.string(), "--old-resources", res().string()}).status, 0);
+
+    Result listing = sd({card.string(), "ls", "-R", "/ext"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    for(const auto& [path, content] : resources) {
+        EXPECT_NE(listing.out.find("/ext/" + path + "\n"), std::string::npos) << path << "\n" << listing.out;
+    }
+    EXPECT_NE(listing.out.find("/ext/apps_data_defaults/empty_folder/\n"), std::string::npos) << listing.out;
+
+    // A folder into a host folder that exists: under its own name, whole.
+    fs::create_directories(dir / "copy");
+    Result got = sd({card.string(), "get", "/ext/apps_assets", (dir / "copy").string()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    Result diff = run({"diff", "-r", (res() / "apps_assets").string(), (dir / "copy/apps_assets").string()});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    // A file into a host folder keeps its name.
+    ASSERT_EQ(sd({card.string(), "get", "/ext/readme.txt", (dir / "copy").string()}).status, 0);
+    EXPECT_EQ(read(dir / "copy/readme.txt"), "resources\n");
+
+    Result clean = sd({card.string(), "verify"});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("lists 7 files and 9 folders: 0 missing, 0 extra, 0 differ"), std::string::npos)
+        << clean.out;
+
+    // One file of the same size changed, one gone, one added.
+    write(dir / "same_size.txt", "RESOURCES\n");
+    ASSERT_EQ(sd({card.string(), "put", (dir / "same_size.txt").string(), "/ext/readme.txt"}).status, 0);
+    ASSERT_EQ(sd({card.string(), "rm", "/ext/apps_assets/empty.txt"}).status, 0);
+    ASSERT_EQ(sd({card.string(), "put", (dir / "same_size.txt").string(), "/ext/apps_assets/gui/"}).status, 0);
+    Result changed = sd({card.string(), "verify"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.out.find("missing: /ext/apps_assets/empty.txt\n"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("extra: /ext/apps_assets/gui/same_size.txt\n"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("differs: /ext/readme.txt has MD5 "), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("1 missing, 1 extra, 1 differs"), std::string::npos) << changed.out;
+}
+
 /* ---- inspect ---- */
 
 // A DfuSe file against a copy of the flash: the pages that differ, and the
