@@ -575,6 +575,12 @@ TEST_F(PkgTest, CardImageRefusesWhatTheDeviceWouldNotInstall) {
     Result warned = pkg(forced);
     EXPECT_EQ(warned.status, 0) << warned.err;
     EXPECT_NE(warned.err.find("warning: /ext cannot hold"), std::string::npos) << warned.err;
+    // A session that leaves the resources out needs no room for them.
+    std::vector<std::string> without = small;
+    without.insert(without.end(), {"--session", "{\"do_update_resources\": false}"});
+    Result skipped = pkg(without);
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.err, "");
     // A card with room for both is made without a word.
     std::vector<std::string> roomy = small;
     roomy[4] = "300M";

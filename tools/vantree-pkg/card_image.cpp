@@ -214,10 +214,10 @@ void check_space(const std::vector<ArchiveEntry>& incoming, const std::optional<
     if(need <= room) return;
     const std::string text = strf(
         "/ext cannot hold the resources the update unpacks: they take %llu bytes in %llu-byte clusters, and /ext has "
-        "%llu bytes free once the previous resources are removed (%llu bytes short); the update would remove the "
-        "previous resources and then fail half-way",
+        "%llu bytes free%s (%llu bytes short); the update would %sfail half-way",
         (unsigned long long)need, (unsigned long long)cluster, (unsigned long long)room,
-        (unsigned long long)(need - room));
+        old ? " once the previous resources are removed" : "", (unsigned long long)(need - room),
+        old ? "remove the previous resources and then " : "");
     if(!force) throw Failure(text + " (give a larger --size, or --force)");
     std::fprintf(stderr, "warning: %s\n", text.c_str());
 }
@@ -355,7 +355,14 @@ void fill_card(const std::optional<PackageFiles>& package, const std::vector<Arc
         card_put_bytes(std::string("/") + kCardSessionFile, *session);
         std::fprintf(log, "/ext/%s: %zu bytes\n", kCardSessionFile, session->size());
     }
-    check_space(incoming, old, old_manifest_size, force);
+    // A session that leaves the resources out unpacks nothing.
+    bool resources_installed = true;
+    if(session) {
+        std::unique_ptr<cJSON, void (*)(cJSON*)> json(cJSON_ParseWithLength(session->data(), session->size()),
+                                                      cJSON_Delete);
+        resources_installed = !cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(json.get(), "do_update_resources"));
+    }
+    if(resources_installed) check_space(incoming, old, old_manifest_size, force);
 }
 
 } // namespace

@@ -33,8 +33,9 @@ void usage(FILE* out) {
         "        [--resources DIR] [--target N] [--name TEXT] [--stage FILE]\n"
         "      Writes an update package into DIR: update.json, the updater stage with its CRC-32,\n"
         "      the firmware as a DfuSe file (--dfu copies a checked one; each --firmware BIN@ADDRESS\n"
-        "      adds an element at a flash address, e.g. app.bin@0x08000000), the SiWx917 radio and\n"
-        "      application images, and the resources as a tar archive with their Manifest.\n"
+        "      adds an element at a flash address in hexadecimal, e.g. app.bin@0x08000000), the SiWx917\n"
+        "      radio and application images, and the resources as a tar archive with their Manifest.\n"
+        "      A package carries at least one of them; elements outside the flash are refused.\n"
         "      --target defaults to %u, --name to \"Vantree update\"; without --stage the updater\n"
         "      stage is a placeholder that only the simulator accepts.\n"
         "\n"
@@ -57,6 +58,7 @@ void usage(FILE* out) {
         "      a DfuSe file with FLASH, a copy of the flash from 0x08000000 (as vantree-sim --flash\n"
         "      keeps it), and lists the 8 KiB pages that differ.\n"
         "\n"
+        "Warnings and notes go to standard error.\n"
         "Exit status: 0 done, 1 failed (or invalid), 2 wrong command line.\n",
         kProgram, unsigned(VANTREE_PKG_HW_TARGET), unsigned(VANTREE_PKG_HW_TARGET));
 }
