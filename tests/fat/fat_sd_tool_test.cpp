@@ -61,7 +61,9 @@ TEST(SdTool, PartitionsFormatsAndFillsACard) {
         std::string message;
     } errors[] = {
         {"cat /ext/missing", "vantree-sd: /ext/missing: no such file\n"},
-        {"rm /ext/update", "vantree-sd: /ext/update: refused (read-only, folder not empty, or volume full)\n"},
+        {"rm /ext/update", "vantree-sd: /ext/update: not empty\n"},
+        {"cat /ext/update", "vantree-sd: /ext/update: is a folder\n"},
+        {"rm /ext/missing", "vantree-sd: /ext/missing: no such file\n"},
         {"ls /extra", "vantree-sd: /extra: not on the card (paths start with /bkp or /ext)\n"},
         {"put " + host + " /ext/../escape", "vantree-sd: /ext/../escape: invalid name\n"},
         {"mkdir /ext/update", "vantree-sd: /ext/update: already exists\n"},
@@ -93,7 +95,8 @@ TEST(SdTool, PartitionsFormatsAndFillsACard) {
 
 TEST(SdTool, ReadsACardTheToolsMade) {
     auto vol = make_volume(Kind::Fat32, 34, "echo made by mtools > $(dirname $IMG)/m.txt; mmd -i $IMG ::/assets; "
-                                            "mcopy -i $IMG $(dirname $IMG)/m.txt '::/assets/Made by mtools.txt'");
+                                            "mcopy -i $IMG $(dirname $IMG)/m.txt '::/assets/Made by mtools.txt'; "
+                                            "mcopy -i $IMG $(dirname $IMG)/m.txt ::/ro.txt; mattrib -i $IMG +r ::/ro.txt");
     auto disk = make_card({make_volume(Kind::Fat12, 4), vol});
     std::string img = scratch() + "/tools-card.img";
     write_host_file(img, disk->bytes());
@@ -101,6 +104,15 @@ TEST(SdTool, ReadsACardTheToolsMade) {
     EXPECT_EQ(tool(img, "ls /ext/assets", &st), "Made by mtools.txt\n");
     EXPECT_EQ(tool(img, "cat '/ext/assets/made BY MTOOLS.TXT'", &st), "made by mtools\n");
     EXPECT_EQ(st, 0);
+
+    // A file marked read-only is refused as such, not as "full" or "not empty".
+    std::string err;
+    tool(img, "rm /ext/ro.txt", &st, &err);
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(err, "vantree-sd: /ext/ro.txt: read-only\n");
+    tool(img, "put " + scratch() + "/tools-card.img /ext/ro.txt", &st, &err);
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(err, "vantree-sd: /ext/ro.txt: read-only\n");
 }
 
 } // namespace

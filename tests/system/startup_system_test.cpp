@@ -50,9 +50,11 @@ void read_both(int out_fd, int err_fd, std::string* out, std::string* err) {
 }
 
 // Runs the simulator with `args`; a run that does not end by itself within
-// a minute of host time is killed (and then fails the status check).
-SimRun run_sim(const std::vector<std::string>& args) {
+// a minute of host time is killed (and then fails the status check). The
+// log is the device's UART bytes (--raw-log) unless `raw` is false.
+SimRun run_sim(const std::vector<std::string>& args, bool raw = true) {
     std::vector<std::string> argv_text = {VANTREE_SIM_PATH};
+    if(raw) argv_text.push_back("--raw-log");
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for(std::string& a : argv_text) argv.push_back(a.data());
@@ -171,6 +173,38 @@ TEST(SystemStartup, VirtualTimeRunsAreIdentical) {
     SimRun second = run_sim({"--idle-exit", "2"});
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.out, second.out);
+}
+
+// Off a terminal the log is plain text: the same lines as the UART's bytes
+// without colours, ending in LF. On a terminal the colours stay, unless
+// NO_COLOR asks otherwise.
+TEST(SystemStartup, TheLogIsPlainTextUnlessTheUartBytesAreAskedFor) {
+    SimRun raw = run_sim({"--idle-exit", "1"});
+    SimRun plain = run_sim({"--idle-exit", "1"}, false);
+    EXPECT_EQ(plain.status, 1) << plain.err;
+    ASSERT_NE(raw.out.find('\033'), std::string::npos);
+    ASSERT_NE(raw.out.find("\r\n"), std::string::npos);
+    std::string expected = std::regex_replace(raw.out, std::regex("\033\\[[0-9;]*m"), "");
+    expected = std::regex_replace(expected, std::regex("\r\n"), "\n");
+    EXPECT_EQ(plain.out, expected);
+
+    // A terminal, through script(1): its pseudo-terminal is standard output.
+    auto on_terminal = [](const std::string& env) {
+        const std::string command =
+            env + " script -qec '" VANTREE_SIM_PATH " --idle-exit 0.5' /dev/null </dev/null 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        size_t n;
+        while(pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        if(pipe) pclose(pipe);
+        return out;
+    };
+    const std::string coloured = on_terminal("");
+    EXPECT_NE(coloured.find("\033[0;32m[I][Vantree]"), std::string::npos) << coloured;
+    const std::string uncoloured = on_terminal("NO_COLOR=1");
+    EXPECT_NE(uncoloured.find("[I][Vantree]"), std::string::npos) << uncoloured;
+    EXPECT_EQ(uncoloured.find('\033'), std::string::npos) << uncoloured;
 }
 
 TEST(SystemStartup, BootModeComesFromTheBackupRegisters) {

@@ -212,3 +212,23 @@ TEST_F(UpdaterSystem, ImagesAreCheckedAgainstTheManifestsCrcBeforeTheyAreSent) {
         EXPECT_EQ(lines_matching(run.out, c.logged).size(), 1u) << run.out;
     }
 }
+
+// --siwx917-save makes its folder, and a second run into it numbers its
+// images on after the first run's, which stay as they were.
+TEST_F(UpdaterSystem, SavedImagesOfEarlierRunsAreKept) {
+    build_package();
+    const std::string session = "{\"do_update_u5_firmware\": false, \"do_update_resources\": false}";
+    const fs::path saved = path("new/saved");
+    for(int run_no = 0; run_no < 2; run_no++) {
+        SCOPED_TRACE(run_no);
+        make_card(session);
+        expect_success(simulate({"--siwx917-save", saved.string()}));
+    }
+    std::vector<std::string> names;
+    for(const auto& entry : fs::directory_iterator(saved)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1-nwp-921600-installed.rps", "2-mcu-921600-installed.rps",
+                                               "3-nwp-921600-installed.rps", "4-mcu-921600-installed.rps"}));
+    EXPECT_EQ(slurp(saved / "1-nwp-921600-installed.rps"), slurp(saved / "3-nwp-921600-installed.rps"));
+    EXPECT_EQ(slurp(saved / "2-mcu-921600-installed.rps"), std::string(app_.begin(), app_.end()));
+}

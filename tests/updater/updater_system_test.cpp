@@ -253,3 +253,40 @@ TEST_F(UpdaterSystem, ResourcesThatDoNotMatchTheirManifestFailTheStage) {
         << run.out;
     EXPECT_TRUE(card_has("/ext/.update_session.json"));
 }
+
+// sd-image's room check agrees with the device: a card it refuses (made
+// with --force) fails on the device once the previous resources are gone,
+// and a card it makes without a word installs.
+TEST_F(UpdaterSystem, CardsSdImageRefusesForRoomFailOnTheDevice) {
+    radio_.clear();
+    app_.clear();
+    const Bytes blob = random_bytes(9 << 20, 21);
+    resources_ = {{"big/blob.bin", std::string(blob.begin(), blob.end())}};
+    build_package();
+    for(const auto& [name, content] : old_resources_) {
+        write_bytes(path("in/old/" + name), Bytes(content.begin(), content.end()));
+    }
+    auto card_of = [&](const char* size, bool force) {
+        std::vector<std::string> args = {VANTREE_PKG_PATH, "sd-image", "--out", path("card.img"), "--size", size,
+                                         "--package", path("pkg"), "--old-resources", path("in/old")};
+        if(force) args.push_back("--force");
+        return run_program(args, dir_);
+    };
+    SimRun refused = card_of("272M", false);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("/ext cannot hold the resources"), std::string::npos) << refused.err;
+
+    ASSERT_EQ(card_of("272M", true).status, 0);
+    fs::remove(path("flash.bin"));
+    SimRun tight = simulate();
+    EXPECT_EQ(tight.status, 1) << tight.err;
+    EXPECT_NE(failure_shown(tight.out), "") << tight.out;
+    EXPECT_FALSE(card_has("/ext/old_assets/readme.txt"));
+
+    SimRun roomy_card = card_of("300M", false);
+    ASSERT_EQ(roomy_card.status, 0) << roomy_card.err;
+    EXPECT_EQ(roomy_card.err, "");
+    fs::remove(path("flash.bin"));
+    expect_success(simulate());
+    expect_new_resources();
+}

@@ -115,6 +115,10 @@ TEST(PkgOnDevice, TheDeviceReadsThePackageAndCardTheToolMade) {
         {"apps_assets/empty.txt", ""},
         {"readme.txt", "resources\n"},
         {"apps_assets/" + std::string(70, 'd') + "/" + std::string(60, 'f') + ".bin", pattern(600, 11)},
+        // 254 bytes, more than the ustar name and prefix fields hold: a pax
+        // record carries it.
+        {"apps_assets/" + std::string(90, 'p') + "/" + std::string(90, 'q') + "/" + std::string(56, 'r') + ".bin",
+         pattern(700, 12)},
     };
     for(const auto& [path, content] : resources) write(dir / "res" / path, content);
     fs::create_directories(dir / "res/apps_assets/empty_folder");

@@ -232,6 +232,7 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     const std::string fw1_path = (dir / "fw1.bin").string(), small = (dir / "small.bin").string();
     write(small, pattern(8192, 9));
     write(dir / "empty.bin", "");
+    write(dir / "big.rps", pattern(3 << 20, 12));
     // A DfuSe file that is fine but for one thing.
     ASSERT_EQ(pkg({"build", "--out", (dir / "ref").string(), "--firmware", fw1_path + "@0x08000000"}).status, 0);
     const std::string good_dfu = read(dir / "ref/firmware.dfu");
@@ -242,6 +243,10 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     put16(other_vendor, other_vendor.size() - 12, 0x1234);
     fix_dfu_crc(other_vendor);
     write(dir / "other_vendor.dfu", other_vendor);
+    std::string past_flash = good_dfu;
+    put32(past_flash, 11 + 274, kFlashEnd);
+    fix_dfu_crc(past_flash);
+    write(dir / "past_flash.dfu", past_flash);
 
     struct Case {
         const char* what;
@@ -253,8 +258,13 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
     const auto none = [](const fs::path&) {};
     const std::vector<Case> cases = {
         {"address off a page", none, {"--firmware", fw1_path + "@0x08000100"}, 1, "page boundary"},
-        {"address below the flash", none, {"--firmware", fw1_path + "@0x07FFE000"}, 1, "outside the flash"},
-        {"element running past the flash end", none, {"--firmware", fw1_path + "@0x083FE000"}, 1, "outside the flash"},
+        // The device skips these and reports success: refused by the
+        // packager's own rule, and said so.
+        {"address below the flash", none, {"--firmware", fw1_path + "@0x07FFE000"}, 1,
+         "element 0 at 0x07FFE000 lies outside flash: the device skips it"},
+        {"element running past the flash end", none, {"--firmware", fw1_path + "@0x083FE000"}, 1, "its own rule"},
+        {"DfuSe with an element past the flash", none, {"--dfu", (dir / "past_flash.dfu").string()}, 1,
+         "its own rule: the device would skip them"},
         {"two elements on one page",
          none,
          {"--firmware", fw1_path + "@0x08000000", "--firmware", small + "@0x08048000"},
@@ -264,6 +274,13 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
         {"DfuSe with a broken CRC", none, {"--dfu", (dir / "bad_crc.dfu").string()}, 1, "CRC mismatch"},
         {"DfuSe for another device", none, {"--dfu", (dir / "other_vendor.dfu").string()}, 1, "expects 0x0483"},
         {"missing radio image", none, {"--radio", (dir / "nothing").string()}, 1, "No such file"},
+        // SiWx917 images are the vendor's format: what can be checked is
+        // that there is something to send and that the co-processor holds it.
+        {"empty radio image", none, {"--radio", (dir / "empty.bin").string()}, 1, "radio image"},
+        {"radio image larger than its flash", none, {"--radio", (dir / "big.rps").string()}, 1,
+         "more than the SiWx917's radio stack flash holds"},
+        {"application image larger than its flash", none, {"--app", (dir / "big.rps").string()}, 1,
+         "more than the SiWx917's application flash holds"},
         {"symbolic link in the resources",
          [&](const fs::path& r) { fs::create_symlink("/etc/passwd", r / "apps_assets/passwd"); },
          {},
@@ -277,6 +294,20 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
          {},
          1,
          "only in case"},
+        // The card's exFAT up-case table folds more than ASCII.
+        {"non-ASCII names differing in case",
+         [](const fs::path& r) {
+             write(r / "apps_assets/\xc3\x84.txt", "x"); // A with diaeresis
+             write(r / "apps_assets/\xc3\xa4.txt", "y"); // a with diaeresis
+         },
+         {},
+         1,
+         "only in case"},
+        {"Greek names differing in case",
+         [](const fs::path& r) { write(r / "\xce\xa3x", "x"); write(r / "\xcf\x83x", "y"); },
+         {},
+         1,
+         "only in case"},
         {"name the card refuses", [](const fs::path& r) { write(r / "a:b.png", "x"); }, {}, 1, "holds ':'"},
         {"name with a trailing dot", [](const fs::path& r) { write(r / "icon.", "x"); }, {}, 1, "ends with a dot"},
         {"top-level Manifest", [](const fs::path& r) { write(r / "manifest", "x"); }, {}, 1, "device's own"},
@@ -285,12 +316,14 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
          [](const fs::path& r) { write(r / std::string(200, 'a') / std::string(100, 'b'), "x"); },
          {},
          1,
-         "too long"},
+         "is 301 bytes; the device's tar reader takes paths of at most 256 bytes"},
         {"package folder inside the resources", none, {"--out", (dir / "res/pkg").string()}, 1, "lies inside"},
         {"name too long for the manifest", none, {"--name", std::string(70000, 'n')}, 1, "at most 65536"},
         {"--dfu with --firmware", none, {"--dfu", (dir / "ref/firmware.dfu").string(), "--firmware", fw1_path + "@0"}, 2,
          "exclude each other"},
         {"--firmware without an address", none, {"--firmware", fw1_path}, 2, "BIN@ADDRESS"},
+        {"--firmware address without 0x", none, {"--firmware", fw1_path + "@08000000"}, 2,
+         "the address \"08000000\" is ambiguous"},
         {"--target out of range", none, {"--target", "256"}, 2, "0 to 255"},
         {"unknown option", none, {"--compress"}, 2, "unknown option"},
     };
@@ -308,6 +341,48 @@ TEST_F(PkgTest, BuildRefusesWhatTheDeviceWouldMishandle) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out() / "update.json"));
     }
+}
+
+// What the tool says: every resource problem at once, counts in the right
+// number, names with control characters escaped, notes on stderr.
+TEST_F(PkgTest, MessagesSayWhatTheyMean) {
+    // Nothing to install.
+    Result empty = pkg({"build", "--out", out().string()});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("a package needs something to install"), std::string::npos) << empty.err;
+    EXPECT_FALSE(fs::exists(out()));
+
+    // Three problems in one tree, each told, a line break in a name shown
+    // as "\n".
+    write(res() / "icon.", "x");
+    write(res() / "apps_assets/bad\nname.txt", "x");
+    fs::create_symlink("/etc/passwd", res() / "apps_assets/passwd");
+    Result many = build_full();
+    EXPECT_EQ(many.status, 1);
+    EXPECT_NE(many.err.find("(3 problems):"), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("icon.: the name begins or ends"), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("apps_assets/bad\\nname.txt: the name holds a control character"), std::string::npos)
+        << many.err;
+    EXPECT_NE(many.err.find("passwd: a symbolic link"), std::string::npos) << many.err;
+
+    // One of a kind is singular, in what build and inspect print.
+    fs::remove_all(res());
+    write(res() / "only.txt", "one");
+    Result one = pkg({"build", "--out", out().string(), "--resources", res().string()});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("resources.tar: 1 file (3 bytes) in 0 folders"), std::string::npos) << one.out;
+    Result listed = pkg({"inspect", (out() / "resources.tar").string()});
+    EXPECT_NE(listed.out.find("Manifest: 1 file and 0 folders listed"), std::string::npos) << listed.out;
+    write(dir / "two.json", "{\"version\": 2, \"target\": 7}");
+    Result two = pkg({"inspect", (dir / "two.json").string()});
+    EXPECT_NE(two.out.find("(and 1 more problem, above)"), std::string::npos) << two.out;
+
+    // A note about a file left from an earlier package goes to stderr.
+    write(out() / "radio.bin", "old");
+    Result noted = pkg({"build", "--out", out().string(), "--resources", res().string()});
+    ASSERT_EQ(noted.status, 0) << noted.err;
+    EXPECT_EQ(noted.out.find("note:"), std::string::npos) << noted.out;
+    EXPECT_NE(noted.err.find("note: "), std::string::npos) << noted.err;
 }
 
 /* ---- sd-image ---- */
@@ -357,7 +432,7 @@ TEST_F(PkgTest, CardImageIsPartitionedAndFilledAsTheDeviceExpects) {
 }
 
 TEST_F(PkgTest, CardImageOptions) {
-    ASSERT_EQ(pkg({"build", "--out", out().string()}).status, 0);
+    ASSERT_EQ(pkg({"build", "--out", out().string(), "--radio", (dir / "radio.rps").string()}).status, 0);
     write(dir / "session.json", "{\"do_update_resources\": false}");
     write(dir / "not-json.txt", "hello");
     struct Case {
@@ -370,8 +445,16 @@ TEST_F(PkgTest, CardImageOptions) {
     const std::vector<Case> cases = {
         {"blank card of a given size", {"--size", "300M"}, 0, "card: 300 MiB"},
         {"session from a file", {"--session", (dir / "session.json").string()}, 0, "/ext/.update_session.json: 30"},
-        {"session that is no JSON object", {"--session", (dir / "not-json.txt").string()}, 0, "not a JSON object"},
-        {"session key the device does not read", {"--session", "{\"do_update_all\": true}"}, 0, "do_update_all"},
+        // A session the device would read otherwise than written is refused:
+        // it would install what the user meant to skip.
+        {"session file that is no JSON", {"--session", (dir / "not-json.txt").string()}, 1,
+         "not valid JSON (the parser stops at byte 0"},
+        {"session with a misspelt value", {"--session", "{\"do_update_917_firmware\": fals}"}, 1, "not valid JSON"},
+        {"session that is an array", {"--session", "[1]"}, 1, "not an array"},
+        {"session key the device does not read", {"--session", "{\"do_update_all\": false}"}, 1,
+         "\"do_update_all\" is not a switch the device reads"},
+        {"session switch that is not a boolean", {"--session", "{\"do_update_resources\": 0}"}, 1,
+         "\"do_update_resources\" is a number, not true or false"},
         {"session argument that is neither", {"--session", "do_update"}, 1, "neither a file nor JSON"},
         {"card too small for the layout", {"--size", "200M"}, 1, "too small"},
         {"size not in sectors", {"--size", "300000001"}, 2, "512-byte sectors"},
@@ -380,7 +463,11 @@ TEST_F(PkgTest, CardImageOptions) {
         {"image inside the package", {"--package", out().string(), "--out", (out() / "card.img").string()}, 1,
          "inside"},
         {"image path that is a device", {"--out", "/dev/null"}, 1, "not a regular file"},
+        {"previous resources whose names are one on the card", {"--old-resources", (dir / "clash").string()}, 1,
+         "only in case"},
     };
+    write(dir / "clash/\xc3\x84.txt", "x");
+    write(dir / "clash/\xc3\xa4.txt", "y");
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(img);
@@ -399,7 +486,190 @@ TEST_F(PkgTest, CardImageOptions) {
     EXPECT_TRUE(fs::exists("/dev/null"));
 }
 
+TEST_F(PkgTest, CardImageRefusesWhatTheDeviceWouldNotInstall) {
+    ASSERT_EQ(build_full({"--stage", (dir / "app.rps").string()}).status, 0);
+    const fs::path good = dir / "good";
+    fs::rename(out(), good);
+    // A tar archive GNU tar writes with a file before its folder, and the
+    // matching manifest entry.
+    const fs::path t = dir / "t";
+    write(t / "a/b.txt", "b");
+    ASSERT_EQ(run({"tar", "-cf", (dir / "order.tar").string(), "-C", t.string(), "--no-recursion", "a/b.txt", "a"})
+                  .status,
+              0);
+    // Resources that fill most of a small card: /ext of a 272 MiB card
+    // holds the package's archive but not the archive and its contents.
+    write(dir / "big/blob.bin", pattern(9 << 20, 13));
+    ASSERT_EQ(pkg({"build", "--out", (dir / "bigpkg").string(), "--resources", (dir / "big").string()}).status, 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& pkg)> change;
+        std::vector<std::string> args;
+        int status;
+        const char* message; // on stderr
+    };
+    const auto none = [](const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"a sound package", none, {}, 0, ""},
+        {"stage CRC that does not match",
+         [](const fs::path& p) {
+             std::string json = read(p / "update.json");
+             json.replace(json.find("\"updater_stage_crc32\":\t"), 22, "\"updater_stage_crc32\": 1, \"x\":");
+             write(p / "update.json", json);
+         },
+         {}, 1, "the updater stage's CRC-32 is"},
+        {"DfuSe file whose CRC does not match",
+         [](const fs::path& p) {
+             std::string dfu = read(p / "firmware.dfu");
+             dfu[400] ^= 1;
+             write(p / "firmware.dfu", dfu);
+         },
+         {}, 1, "firmware.dfu: CRC mismatch"},
+        {"archive with a file before its folder",
+         [&](const fs::path& p) { fs::copy_file(dir / "order.tar", p / "resources.tar", fs::copy_options::overwrite_existing); },
+         {}, 1, "comes before its folder"},
+        {"every problem at once",
+         [](const fs::path& p) {
+             std::string dfu = read(p / "firmware.dfu");
+             dfu[400] ^= 1;
+             write(p / "firmware.dfu", dfu);
+             fs::remove(p / "app.bin");
+         },
+         {}, 1, "(2 problems):"},
+        {"no manifest", [](const fs::path& p) { fs::remove(p / "update.json"); }, {}, 1, "no update.json"},
+        {"another hardware target", none, {"--target", "8"}, 1, "a device of target 8 refuses it"},
+        {"--force makes the card all the same",
+         [](const fs::path& p) {
+             std::string dfu = read(p / "firmware.dfu");
+             dfu[400] ^= 1;
+             write(p / "firmware.dfu", dfu);
+         },
+         {"--force"}, 0, "warning: "},
+    };
+    const fs::path img = dir / "cards/new/card.img"; // its folder is made
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out());
+        fs::remove_all(dir / "cards");
+        fs::copy(good, out());
+        c.change(out());
+        std::vector<std::string> args = {"sd-image", "--out", img.string(), "--package", out().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = pkg(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(img), c.status == 0);
+    }
+
+    // Room on /ext: refused (or, with --force, warned about) when the
+    // resources cannot be unpacked once the previous ones are removed.
+    const std::vector<std::string> small = {"sd-image", "--out", img.string(), "--size", "272M", "--package",
+                                            (dir / "bigpkg").string()};
+    Result refused = pkg(small);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("/ext cannot hold the resources the update unpacks"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(img));
+    std::vector<std::string> forced = small;
+    forced.push_back("--force");
+    Result warned = pkg(forced);
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.err.find("warning: /ext cannot hold"), std::string::npos) << warned.err;
+    // A session that leaves the resources out needs no room for them.
+    std::vector<std::string> without = small;
+    without.insert(without.end(), {"--session", "{\"do_update_resources\": false}"});
+    Result skipped = pkg(without);
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.err, "");
+    // A card with room for both is made without a word.
+    std::vector<std::string> roomy = small;
+    roomy[4] = "300M";
+    Result fits = pkg(roomy);
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+}
+
+// vantree-sd on a card with a resource set: lists it whole, copies folders
+// out, and checks the files against /ext/Manifest.
+TEST_F(PkgTest, CardToolListsCopiesAndVerifiesTheResources) {
+    const fs::path card = dir / "card.img";
+    ASSERT_EQ(pkg({"sd-image", "--out", card.string(), "--old-resources", res().string()}).status, 0);
+
+    Result listing = sd({card.string(), "ls", "-R", "/ext"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    for(const auto& [path, content] : resources) {
+        EXPECT_NE(listing.out.find("/ext/" + path + "\n"), std::string::npos) << path << "\n" << listing.out;
+    }
+    EXPECT_NE(listing.out.find("/ext/apps_data_defaults/empty_folder/\n"), std::string::npos) << listing.out;
+
+    // A folder into a host folder that exists: under its own name, whole.
+    fs::create_directories(dir / "copy");
+    Result got = sd({card.string(), "get", "/ext/apps_assets", (dir / "copy").string()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    Result diff = run({"diff", "-r", (res() / "apps_assets").string(), (dir / "copy/apps_assets").string()});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    // A file into a host folder keeps its name.
+    ASSERT_EQ(sd({card.string(), "get", "/ext/readme.txt", (dir / "copy").string()}).status, 0);
+    EXPECT_EQ(read(dir / "copy/readme.txt"), "resources\n");
+
+    Result clean = sd({card.string(), "verify"});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("lists 7 files and 9 folders: 0 missing, 0 extra, 0 differ"), std::string::npos)
+        << clean.out;
+
+    // One file of the same size changed, one gone, one added.
+    write(dir / "same_size.txt", "RESOURCES\n");
+    ASSERT_EQ(sd({card.string(), "put", (dir / "same_size.txt").string(), "/ext/readme.txt"}).status, 0);
+    ASSERT_EQ(sd({card.string(), "rm", "/ext/apps_assets/empty.txt"}).status, 0);
+    ASSERT_EQ(sd({card.string(), "put", (dir / "same_size.txt").string(), "/ext/apps_assets/gui/"}).status, 0);
+    Result changed = sd({card.string(), "verify"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.out.find("missing: /ext/apps_assets/empty.txt\n"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("extra: /ext/apps_assets/gui/same_size.txt\n"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("differs: /ext/readme.txt has MD5 "), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("1 missing, 1 extra, 1 differs"), std::string::npos) << changed.out;
+}
+
 /* ---- inspect ---- */
+
+// A DfuSe file against a copy of the flash: the pages that differ, and the
+// ones the copy does not reach, by their numbers.
+TEST_F(PkgTest, InspectComparesADfuseFileWithTheFlash) {
+    ASSERT_EQ(build_full().status, 0);
+    const fs::path dfu = out() / "firmware.dfu";
+    std::string flash(4 << 20, '\xff');
+    flash.replace(0, fw1.size(), fw1);
+    flash.replace(0x100000, fw2.size(), fw2);
+    std::string changed = flash;
+    changed[3 * 8192 + 5] ^= 1;
+    changed[4 * 8192] ^= 1;
+    changed[0x100000 + 8192 * 2 + 7] ^= 1;
+    struct Case {
+        const char* what;
+        std::string flash;
+        int status;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"the flash holds the firmware", flash, 0, {"element 0 at 0x08000000-0x080493DF: matches the flash",
+                                                    "flash: 2 of 2 elements match"}},
+        {"bytes changed in three pages", changed, 1,
+         {"element 0 at 0x08000000-0x080493DF: flash pages 3-4 differ from it",
+          "element 1 at 0x08100000-0x08104E1F: flash page 130 differs from it", "flash: 0 of 2 elements match"}},
+        {"a flash file that ends early", flash.substr(0, 0x100000 + 8192), 1,
+         {"the flash file (1056768 bytes) ends before pages 129-130"}},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(dir / "flash.bin", c.flash);
+        Result r = pkg({"inspect", "--flash", (dir / "flash.bin").string(), dfu.string()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for(const std::string& m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+    }
+    Result other = pkg({"inspect", "--flash", (dir / "flash.bin").string(), (out() / "update.json").string()});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.out.find("--flash compares DfuSe files"), std::string::npos) << other.out;
+}
 
 std::string heatshrink(const std::string& data, uint8_t window, uint8_t lookahead) {
     heatshrink_encoder* e = heatshrink_encoder_alloc(window, lookahead);
@@ -464,6 +734,10 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
     std::string beyond = dfu;
     put32(beyond, first_element, kFlashEnd - 8192);
     fix_dfu_crc(beyond);
+    write(p / "big.rps", pattern(3 << 20, 12));
+    std::string at_end = dfu;
+    put32(at_end, first_element, kFlashEnd);
+    fix_dfu_crc(at_end);
     std::string plain_crc = dfu;
     put32(plain_crc, plain_crc.size() - 4, crc32_of(plain_crc.substr(0, plain_crc.size() - 4)));
     std::string no_targets = dfu;
@@ -483,6 +757,10 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
                   .status,
               0);
     ASSERT_EQ(run({"tar", "-cPf", (dir / "escape.tar").string(), "-C", t.string(), "../t/c.txt"}).status, 0);
+    write(t / "\xc3\x84.txt", "A");
+    write(t / "\xc3\xa4.txt", "a");
+    ASSERT_EQ(run({"tar", "-cf", (dir / "clash.tar").string(), "-C", t.string(), "\xc3\x84.txt", "\xc3\xa4.txt"}).status,
+              0);
     ASSERT_EQ(run({"sh", "-c", "gzip -c " + quote((p / "resources.tar").string()) + " > " +
                                    quote((p / "resources.tar.gz").string())})
                   .status,
@@ -508,6 +786,13 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
         {"the package's manifest", "pkg/update.json", "", {}, 0, "valid"},
         {"the package's DfuSe file", "pkg/firmware.dfu", "", {}, 0, "pages 0-36"},
         {"the package's archive", "pkg/resources.tar", "", {}, 0, "sizes and MD5 checked"},
+        // The package's files in no format of ours are named, not refused.
+        {"the package's application image", "pkg/app.bin", "", {}, 0, "SiWx917 application image, 30002 bytes"},
+        {"the package's radio image", "pkg/radio.bin", "", {}, 0, "not checked further"},
+        {"the package's stage", "pkg/updater.bin", "", {}, 0, "updater stage, 30002 bytes"},
+        {"a radio image too large", "big/radio.bin", pattern(3 << 20, 12), {}, 1, "the SiWx917's flash holds"},
+        {"a manifest naming a radio image too large", "pkg/bigradio.json",
+         manifest_with("\"radio.bin\"", "\"big.rps\""), {}, 1, "big.rps: 3145728 bytes, more than the 1961984"},
         {"manifest version 2", "pkg/v2.json", manifest_with("\"version\":\t1", "\"version\": 2"), {}, 1,
          "manifest version 2"},
         {"manifest version 1.9 reads as 1", "pkg/v19.json", manifest_with("\"version\":\t1", "\"version\": 1.9"), {},
@@ -549,7 +834,11 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
         {"no targets", "none.dfu", no_targets, {}, 1, "no targets"},
         {"image size counting the suffix", "whole.dfu", whole_size, {}, 0, "counts the suffix"},
         {"element off a page", "misaligned.dfu", misaligned, {}, 1, "page boundary"},
-        {"element beyond the flash", "beyond.dfu", beyond, {}, 1, "would be skipped"},
+        // The device skips what lies outside the flash and reports success.
+        {"element running past the flash", "beyond.dfu", beyond, {}, 0,
+         "runs past the end of flash at 0x08400000: the device skips it"},
+        {"element outside the flash", "at_end.dfu", at_end, {}, 0,
+         "element 0 at 0x08400000 lies outside flash: the device skips it"},
         {"gzip archive", "pkg/resources.tar.gz", "", {}, 0, "gzip-compressed"},
         {"heatshrink archive", "r.hs", heatshrink(tar, 8, 4), {}, 0, "window 2^8, look-ahead 2^4"},
         {"heatshrink layout the decoder refuses", "bad.hs", heatshrink(tar, 8, 4).replace(6, 1, 1, char(9)), {}, 1,
@@ -557,6 +846,7 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
         {"GNU tar with a link", "gnu.tar", "", {}, 0, "does not unpack"},
         {"file before its folder", "order.tar", "", {}, 1, "comes before its folder"},
         {"name climbing out", "escape.tar", "", {}, 1, "which the updater skips"},
+        {"names that are one on the card", "clash.tar", "", {}, 1, "are one name on the card"},
         {"bad header checksum", "badsum.tar", bad_header, {}, 1, "bad header checksum"},
         {"archive cut short", "cut.tar", cut, {}, 1, "ends inside"},
         {"file that does not match the manifest", "altered.tar", altered, {}, 1, "the MD5 of \"readme.txt\""},

@@ -6,6 +6,7 @@
 
 #include "lib/heatshrink/heatshrink.h"
 #include "tools/vantree-pkg/resources.h"
+#include "tools/vantree-sd/card_names.h"
 
 #include <zlib.h>
 
@@ -338,8 +339,8 @@ private:
         const bool safe = tar_entry_path(name, &path);
 
         if(!directory && !file) {
-            r_.line(strf("  ? %s (%s)", name.c_str(), type_name(type)));
-            r_.warn(strf("\"%s\": a %s, which the updater does not unpack", name.c_str(), type_name(type)));
+            r_.line(strf("  ? %s (%s)", printable(name).c_str(), type_name(type)));
+            r_.warn(strf("\"%s\": a %s, which the updater does not unpack", printable(name).c_str(), type_name(type)));
             read_data(size, nullptr, 0);
             return;
         }
@@ -347,19 +348,19 @@ private:
         std::string data = read_data(size, &md5, path == kResourceManifestName ? kManifestLimit : 0);
         Entry e{path, directory, size, md5.finish()};
         if(directory) {
-            r_.line(strf("  d %s", name.c_str()));
+            r_.line(strf("  d %s", printable(name).c_str()));
         } else {
-            r_.line(strf("  - %10llu %s", (unsigned long long)size, name.c_str()));
+            r_.line(strf("  - %10llu %s", (unsigned long long)size, printable(name).c_str()));
         }
 
         if(name.size() > kTarNameMax) {
             r_.error(strf("\"%.40s...\": a name of %zu bytes, longer than the %zu the updater's tar reader takes",
-                          name.c_str(), name.size(), kTarNameMax));
+                          printable(name).c_str(), name.size(), kTarNameMax));
             return;
         }
         if(!safe || (file && path.empty())) {
             r_.error(strf("\"%s\": a name with \".\" or \"..\" components or a backslash, which the updater skips",
-                          name.c_str()));
+                          printable(name).c_str()));
             return;
         }
         if(path.empty()) return; // the destination folder itself
@@ -369,24 +370,28 @@ private:
             if(end == std::string::npos) end = path.size();
             std::string problem = card_name_problem(path.substr(start, end - start));
             if(!problem.empty()) {
-                r_.error(strf("\"%s\": the name %s", path.c_str(), problem.c_str()));
+                r_.error(strf("\"%s\": the name %s", printable(path).c_str(), problem.c_str()));
                 return;
             }
             start = end + 1;
         }
         const size_t slash = path.rfind('/');
-        if(slash != std::string::npos && !folders_.count(fold_case(path.substr(0, slash)))) {
+        if(slash != std::string::npos && !folders_.count(card_name_key(path.substr(0, slash)))) {
             r_.error(strf("\"%s\" comes before its folder; the updater makes no parent folders, so unpacking fails "
                           "unless /ext/%s already exists",
-                          path.c_str(), path.substr(0, slash).c_str()));
+                          printable(path).c_str(), printable(path.substr(0, slash)).c_str()));
         }
-        if(!seen_.insert(fold_case(path)).second && !directory) {
-            r_.warn(strf("\"%s\" is in the archive more than once (the card does not tell case apart); the last "
-                         "one stays",
-                         path.c_str()));
+        const std::string key = card_name_key(path);
+        auto [earlier, fresh] = seen_.emplace(key, path);
+        if(!fresh && earlier->second != path) {
+            r_.error(strf("\"%s\" and \"%s\" are one name on the card, which keeps only the last of them; a "
+                          "Manifest listing both makes the next update's removal of the other fail",
+                          printable(earlier->second).c_str(), printable(path).c_str()));
+        } else if(!fresh && !directory) {
+            r_.warn(strf("\"%s\" is in the archive more than once; the last one stays", printable(path).c_str()));
         }
-        if(directory) folders_.insert(fold_case(path));
-        if(file && size > UINT32_MAX) r_.error(strf("\"%s\": 4 GiB or larger", path.c_str()));
+        if(directory) folders_.insert(key);
+        if(file && size > UINT32_MAX) r_.error(strf("\"%s\": 4 GiB or larger", printable(path).c_str()));
         if(file && path == kResourceManifestName) manifest_ = data;
         entries_.push_back(e);
     }
@@ -397,7 +402,7 @@ private:
     bool ended_ = false;
     std::vector<Entry> entries_;
     std::set<std::string> folders_;
-    std::set<std::string> seen_;
+    std::map<std::string, std::string> seen_; // the card's key of a path -> the path first seen
     std::optional<std::string> manifest_;
 };
 
@@ -422,14 +427,14 @@ void check_manifest(const std::string& text, const std::vector<Entry>& entries, 
         (want_dir ? folders : files)++;
         if(it == held.end() || it->second->directory != want_dir) {
             r.error(strf("Manifest line %zu lists %s \"%s\", which the archive does not hold", l.line,
-                         want_dir ? "folder" : "file", l.name.c_str()));
+                         want_dir ? "folder" : "file", printable(l.name).c_str()));
             continue;
         }
         if(!want_dir && it->second->size != l.size) {
             r.error(strf("Manifest line %zu: \"%s\" is %llu bytes in the archive, the manifest says %llu", l.line,
-                         l.name.c_str(), (unsigned long long)it->second->size, (unsigned long long)l.size));
+                         printable(l.name).c_str(), (unsigned long long)it->second->size, (unsigned long long)l.size));
         } else if(!want_dir && it->second->md5 != l.md5) {
-            r.error(strf("Manifest line %zu: the MD5 of \"%s\" is %s, the manifest says %s", l.line, l.name.c_str(),
+            r.error(strf("Manifest line %zu: the MD5 of \"%s\" is %s, the manifest says %s", l.line, printable(l.name).c_str(),
                          hex(it->second->md5.data(), 16).c_str(), hex(l.md5.data(), 16).c_str()));
         }
     }
@@ -437,11 +442,14 @@ void check_manifest(const std::string& text, const std::vector<Entry>& entries, 
     for(const Entry& e : entries) {
         if(e.path.empty() || e.path == kResourceManifestName || listed.count(e.path)) continue;
         if(unlisted++ < 5) {
-            r.warn(strf("\"%s\" is not in the Manifest; the next update will not remove it", e.path.c_str()));
+            r.warn(strf("\"%s\" is not in the Manifest; the next update will not remove it", printable(e.path).c_str()));
         }
     }
-    if(unlisted > 5) r.warn(strf("%zu more entries are not in the Manifest", unlisted - 5));
-    r.line(strf("Manifest: %zu files and %zu folders listed%s", files, folders,
+    if(unlisted > 5) {
+        r.warn(strf("%s more %s not in the Manifest", count_text(unlisted - 5, "entry", "entries").c_str(),
+                    unlisted - 5 == 1 ? "is" : "are"));
+    }
+    r.line(strf("Manifest: %s and %s listed%s", count_text(files, "file").c_str(), count_text(folders, "folder").c_str(),
                 parsed.valid() ? ", sizes and MD5 checked against the archive" : ""));
 }
 
@@ -453,7 +461,7 @@ ArchiveCompression archive_probe(const uint8_t* head, size_t size) {
     return ArchiveCompression::None;
 }
 
-Report archive_inspect(const fs::path& path, ArchiveCompression compression) {
+Report archive_inspect(const fs::path& path, ArchiveCompression compression, std::vector<ArchiveEntry>* entries) {
     Report r;
     std::unique_ptr<Source> src = std::make_unique<FileSource>(path);
     const uint64_t file_size = fs::file_size(path);
@@ -492,6 +500,7 @@ Report archive_inspect(const fs::path& path, ArchiveCompression compression) {
     uint64_t bytes = 0;
     size_t files = 0, folders = 0;
     for(const Entry& e : walker.entries()) {
+        if(entries && !e.path.empty()) entries->push_back({e.path, e.directory, e.size});
         if(e.directory) {
             folders++;
         } else {
@@ -499,7 +508,8 @@ Report archive_inspect(const fs::path& path, ArchiveCompression compression) {
             bytes += e.size;
         }
     }
-    r.line(strf("%zu files (%llu bytes) and %zu folders%s", files, (unsigned long long)bytes, folders,
+    r.line(strf("%s (%s) and %s%s", count_text(files, "file").c_str(), count_text(bytes, "byte").c_str(),
+                count_text(folders, "folder").c_str(),
                 walker.ended() ? ", end-of-archive block present" : ""));
     if(walker.manifest()) {
         check_manifest(*walker.manifest(), walker.entries(), r);

@@ -9,6 +9,8 @@
 #include "tools/vantree-pkg/pkg_util.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace pkg {
 
@@ -21,7 +23,18 @@ enum class ArchiveCompression {
 /** Compression told by the first bytes, as the device's reader probes it. */
 ArchiveCompression archive_probe(const uint8_t* head, size_t size);
 
-/** Lists the archive and reports what the updater would skip, refuse or fail on. */
-Report archive_inspect(const std::filesystem::path& path, ArchiveCompression compression);
+/** An entry the updater would unpack: its path below the destination. */
+struct ArchiveEntry {
+    std::string path;
+    bool directory = false;
+    uint64_t size = 0;
+};
+
+/**
+ * Lists the archive and reports what the updater would skip, refuse or fail
+ * on; the entries it would unpack go to `entries` when given.
+ */
+Report archive_inspect(const std::filesystem::path& path, ArchiveCompression compression,
+                       std::vector<ArchiveEntry>* entries = nullptr);
 
 } // namespace pkg

@@ -5,6 +5,8 @@
 #include "tools/vantree-pkg/card_image.h"
 
 #include "lib/fat/fat.h"
+#include "tools/vantree-pkg/archive.h"
+#include "tools/vantree-pkg/file_report.h"
 #include "tools/vantree-pkg/package.h"
 #include "tools/vantree-pkg/pkg_util.h"
 #include "tools/vantree-pkg/resources.h"
@@ -13,6 +15,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -116,7 +119,7 @@ struct PackageFiles {
     uint64_t bytes = 0;
 };
 
-PackageFiles collect_package(const fs::path& dir, FILE* log) {
+PackageFiles collect_package(const fs::path& dir) {
     std::error_code ec;
     if(!fs::is_directory(dir, ec)) throw Failure(dir.string() + ": not a folder");
     PackageFiles p;
@@ -130,7 +133,7 @@ PackageFiles collect_package(const fs::path& dir, FILE* log) {
     for(const fs::directory_entry& e : entries) {
         const std::string name = e.path().filename().string();
         if(!e.is_regular_file(ec) || e.is_symlink(ec)) {
-            std::fprintf(log, "note: %s is not a regular file, left out\n", e.path().c_str());
+            std::fprintf(stderr, "note: %s is not a regular file, left out\n", printable(e.path().string()).c_str());
             continue;
         }
         problem = card_name_problem(name);
@@ -138,43 +141,145 @@ PackageFiles collect_package(const fs::path& dir, FILE* log) {
         p.bytes += e.file_size();
         p.files.push_back(e.path());
     }
-    if(!fs::exists(dir / kPackageManifest, ec)) {
-        std::fprintf(log, "warning: %s holds no %s; the pointer file names it all the same\n", dir.c_str(),
-                     kPackageManifest);
-    }
     return p;
 }
 
-std::string load_session(const std::string& arg, FILE* log) {
+// The checks of inspect on the package's manifest and everything it names;
+// the entries of its resource archive, for the room they need.
+std::vector<ArchiveEntry> check_package(const fs::path& dir, unsigned target, bool force) {
+    const fs::path manifest = dir / kPackageManifest;
+    std::vector<std::string> problems;
+    std::error_code ec;
+    if(!fs::is_regular_file(manifest, ec)) {
+        problems.push_back(std::string("no ") + kPackageManifest + ": the device finds no update");
+    } else {
+        Report r = inspect_file(manifest, target);
+        for(const std::string& w : r.warnings) {
+            std::fprintf(stderr, "warning: %s: %s\n", printable(manifest.string()).c_str(), w.c_str());
+        }
+        problems = r.errors;
+    }
+    if(!problems.empty()) {
+        std::string text = printable(dir.string()) + ": the device would not install this package (" +
+                           count_text(problems.size(), "problem") + "):";
+        for(const std::string& p : problems) text += "\n  " + p;
+        if(!force) throw Failure(text + "\n  (--force puts it on the card all the same)");
+        std::fprintf(stderr, "warning: %s\n", text.c_str());
+    }
+
+    // The resource archive as the manifest names it.
+    std::vector<ArchiveEntry> entries;
+    std::vector<uint8_t> json_bytes;
+    try {
+        json_bytes = read_file(manifest, kManifestMaxSize);
+    } catch(const Failure&) {
+        return entries;
+    }
+    std::unique_ptr<cJSON, void (*)(cJSON*)> json(
+        cJSON_ParseWithLength(reinterpret_cast<const char*>(json_bytes.data()), json_bytes.size()), cJSON_Delete);
+    const char* name = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(json.get(), "updater_resources"));
+    if(!name) return entries;
+    std::string rel = name;
+    while(!rel.empty() && (rel.front() == '/' || std::isspace(static_cast<unsigned char>(rel.front())))) rel.erase(0, 1);
+    while(!rel.empty() && (rel.back() == '/' || std::isspace(static_cast<unsigned char>(rel.back())))) rel.pop_back();
+    const fs::path archive = dir / rel;
+    if(rel.empty() || !fs::is_regular_file(archive, ec)) return entries;
+    uint8_t head[8] = {};
+    FILE* f = std::fopen(archive.c_str(), "rb");
+    size_t n = f ? std::fread(head, 1, sizeof head, f) : 0;
+    if(f) std::fclose(f);
+    archive_inspect(archive, archive_probe(head, n), &entries);
+    return entries;
+}
+
+// The room the update needs on /ext for the resources it unpacks, against
+// what /ext has free once the update has removed the previous set (its
+// files, folders and manifest): every file and folder takes whole clusters.
+void check_space(const std::vector<ArchiveEntry>& incoming, const std::optional<ResourceSet>& old,
+                 uint64_t old_manifest_size, bool force) {
+    if(incoming.empty()) return;
+    DWORD free_clusters = 0;
+    FATFS* volume = nullptr;
+    check(f_getfree(kExt, &free_clusters, &volume), "/ext");
+    const uint64_t cluster = uint64_t(volume->csize) * FF_SS;
+    auto clusters = [&](uint64_t bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+    uint64_t freed = 0;
+    if(old) {
+        for(const ResourceEntry& e : old->entries) freed += e.directory ? cluster : clusters(e.size);
+        freed += clusters(old_manifest_size);
+    }
+    uint64_t need = 0;
+    for(const ArchiveEntry& e : incoming) need += e.directory ? cluster : clusters(e.size);
+    const uint64_t room = uint64_t(free_clusters) * cluster + freed;
+    if(need <= room) return;
+    const std::string text = strf(
+        "/ext cannot hold the resources the update unpacks: they take %llu bytes in %llu-byte clusters, and /ext has "
+        "%llu bytes free%s (%llu bytes short); the update would %sfail half-way",
+        (unsigned long long)need, (unsigned long long)cluster, (unsigned long long)room,
+        old ? " once the previous resources are removed" : "", (unsigned long long)(need - room),
+        old ? "remove the previous resources and then " : "");
+    if(!force) throw Failure(text + " (give a larger --size, or --force)");
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+}
+
+// The switches a session file holds; the device reads no others.
+constexpr const char* kSessionKeys[] = {"do_update_u5_firmware", "do_update_917_firmware",
+                                        "do_update_917_radio_stack", "do_update_resources"};
+
+const char* json_type_name(const cJSON* item) {
+    if(cJSON_IsArray(item)) return "an array";
+    if(cJSON_IsString(item)) return "a string";
+    if(cJSON_IsNumber(item)) return "a number";
+    if(cJSON_IsBool(item)) return "true or false";
+    if(cJSON_IsNull(item)) return "null";
+    return "an object";
+}
+
+// The session file's text, refused unless the device would read exactly
+// the choices it spells: a typo must not turn into "install everything".
+std::string load_session(const std::string& arg) {
     std::error_code ec;
     std::string text;
+    const size_t first = arg.find_first_not_of(" \t\r\n");
     if(fs::exists(arg, ec)) {
         regular_file_size(arg, "session file");
         std::vector<uint8_t> bytes = read_file(arg, 1 << 20);
         text.assign(bytes.begin(), bytes.end());
-    } else if(arg.find_first_not_of(" \t\r\n") != std::string::npos && arg[arg.find_first_not_of(" \t\r\n")] == '{') {
+    } else if(first != std::string::npos && (arg[first] == '{' || arg[first] == '[')) {
         text = arg;
     } else {
         throw Failure("--session " + arg + ": neither a file nor JSON text");
     }
-    cJSON* json = cJSON_ParseWithLength(text.data(), text.size());
-    if(!cJSON_IsObject(json)) {
-        std::fprintf(log, "warning: the session file is not a JSON object; the device will not read its choices\n");
-    } else {
-        static const char* const keys[] = {"do_update_u5_firmware", "do_update_917_firmware",
-                                           "do_update_917_radio_stack", "do_update_resources"};
-        for(cJSON* item = json->child; item; item = item->next) {
-            bool known = false;
-            for(const char* k : keys) known = known || std::strcmp(item->string, k) == 0;
-            if(!known) {
-                std::fprintf(log, "warning: the session file's key \"%s\" is not one the device reads\n", item->string);
-            } else if(!cJSON_IsBool(item)) {
-                std::fprintf(log, "warning: the session file's \"%s\" is not true or false; the device takes true\n",
-                             item->string);
-            }
+    std::unique_ptr<cJSON, void (*)(cJSON*)> json(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    if(!json) {
+        const char* at = cJSON_GetErrorPtr();
+        size_t offset = at && at >= text.data() && at <= text.data() + text.size() ? size_t(at - text.data()) : 0;
+        throw Failure(strf("--session: not valid JSON (the parser stops at byte %zu: \"%s\")", offset,
+                           printable(text.substr(offset, 20)).c_str()));
+    }
+    std::string keys_text;
+    for(const char* k : kSessionKeys) keys_text += std::string(keys_text.empty() ? "" : ", ") + k;
+    if(!cJSON_IsObject(json.get())) {
+        throw Failure(std::string("--session: the session is a JSON object of switches set to true or false (") +
+                      keys_text + "), not " + json_type_name(json.get()));
+    }
+    std::vector<std::string> problems;
+    for(cJSON* item = json->child; item; item = item->next) {
+        bool known = false;
+        for(const char* k : kSessionKeys) known = known || std::strcmp(item->string, k) == 0;
+        if(!known) {
+            problems.push_back(strf("\"%s\" is not a switch the device reads", printable(item->string).c_str()));
+        } else if(!cJSON_IsBool(item)) {
+            problems.push_back(strf("\"%s\" is %s, not true or false (the device would take it as true)",
+                                    item->string, json_type_name(item)));
         }
     }
-    cJSON_Delete(json);
+    if(!problems.empty()) {
+        std::string message = "--session: the device would not read this session as written:";
+        for(const std::string& p : problems) message += "\n  " + p;
+        message += "\n  (the switches are " + keys_text + ")";
+        throw Failure(message);
+    }
     return text;
 }
 
@@ -213,8 +318,9 @@ void format_card(HostDisk& disk, FILE* log) {
                  (unsigned long long)(total * 512 / kMiB), unsigned(kCardBackupSectors / 2048), kCardLabel);
 }
 
-void fill_card(const std::optional<PackageFiles>& package,
-               const std::optional<ResourceSet>& old, const std::optional<std::string>& session, FILE* log) {
+void fill_card(const std::optional<PackageFiles>& package, const std::vector<ArchiveEntry>& incoming,
+               const std::optional<ResourceSet>& old, const std::optional<std::string>& session, bool force,
+               FILE* log) {
     Mounted ext;
     check(f_mount(&ext.fs, kExt, 1), "mounting /ext");
     if(package) {
@@ -224,9 +330,11 @@ void fill_card(const std::optional<PackageFiles>& package,
         for(const fs::path& file : package->files) card_put_file(folder + "/" + file.filename().string(), file);
         const std::string pointer = "/ext" + folder + "/" + kPackageManifest;
         card_put_bytes(std::string("/") + kCardPointerFile, pointer);
-        std::fprintf(log, "/ext%s: %zu files, %llu bytes; /ext/%s -> %s\n", folder.c_str(), package->files.size(),
-                     (unsigned long long)package->bytes, kCardPointerFile, pointer.c_str());
+        std::fprintf(log, "/ext%s: %s, %s; /ext/%s -> %s\n", printable(folder).c_str(),
+                     count_text(package->files.size(), "file").c_str(), count_text(package->bytes, "byte").c_str(),
+                     kCardPointerFile, printable(pointer).c_str());
     }
+    uint64_t old_manifest_size = 0;
     if(old) {
         const uint64_t stamp = resource_timestamp();
         for(const ResourceEntry& e : old->entries) {
@@ -236,14 +344,25 @@ void fill_card(const std::optional<PackageFiles>& package,
                 card_put_file("/" + e.path, e.host);
             }
         }
-        card_put_bytes(std::string("/") + kResourceManifestName, resource_manifest_text(*old, stamp));
-        std::fprintf(log, "/ext: previous resource set, %zu files (%llu bytes) in %zu folders, with /ext/%s\n",
-                     old->files, (unsigned long long)old->file_bytes, old->folders, kResourceManifestName);
+        const std::string old_manifest = resource_manifest_text(*old, stamp);
+        old_manifest_size = old_manifest.size();
+        card_put_bytes(std::string("/") + kResourceManifestName, old_manifest);
+        std::fprintf(log, "/ext: previous resource set, %s (%s) in %s, with /ext/%s\n",
+                     count_text(old->files, "file").c_str(), count_text(old->file_bytes, "byte").c_str(),
+                     count_text(old->folders, "folder").c_str(), kResourceManifestName);
     }
     if(session) {
         card_put_bytes(std::string("/") + kCardSessionFile, *session);
         std::fprintf(log, "/ext/%s: %zu bytes\n", kCardSessionFile, session->size());
     }
+    // A session that leaves the resources out unpacks nothing.
+    bool resources_installed = true;
+    if(session) {
+        std::unique_ptr<cJSON, void (*)(cJSON*)> json(cJSON_ParseWithLength(session->data(), session->size()),
+                                                      cJSON_Delete);
+        resources_installed = !cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(json.get(), "do_update_resources"));
+    }
+    if(resources_installed) check_space(incoming, old, old_manifest_size, force);
 }
 
 } // namespace
@@ -264,8 +383,10 @@ void card_image_make(const CardOptions& o, FILE* log) {
 
     // Inputs first: nothing is created when one of them is wrong.
     std::optional<PackageFiles> package;
+    std::vector<ArchiveEntry> incoming;
     if(o.package) {
-        package = collect_package(*o.package, log);
+        package = collect_package(*o.package);
+        incoming = check_package(*o.package, o.target, o.force);
         const size_t pointer = std::strlen("/ext/") + std::strlen(kUpdateFolder) + 1 + package->name.size() + 1 +
                                std::strlen(kPackageManifest);
         if(pointer > kPointerMax) {
@@ -276,7 +397,7 @@ void card_image_make(const CardOptions& o, FILE* log) {
     std::optional<ResourceSet> old;
     if(o.old_resources) old = resource_scan(*o.old_resources);
     std::optional<std::string> session;
-    if(o.session) session = load_session(*o.session, log);
+    if(o.session) session = load_session(*o.session);
 
     uint64_t size;
     if(o.size) {
@@ -298,6 +419,10 @@ void card_image_make(const CardOptions& o, FILE* log) {
         size = uint64_t(kCardBackupSectors) * 512 + kMiB + (second + kMiB - 1) / kMiB * kMiB;
     }
 
+    if(o.out.has_parent_path()) {
+        fs::create_directories(o.out.parent_path(), ec);
+        if(ec) throw Failure(o.out.parent_path().string() + ": " + ec.message());
+    }
     int fd = ::open(o.out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if(fd < 0) throw Failure(o.out.string() + ": " + std::strerror(errno));
     bool sized = ftruncate(fd, off_t(size)) == 0;
@@ -311,7 +436,7 @@ void card_image_make(const CardOptions& o, FILE* log) {
         host_disk_set_clock(0);
         Attached attached(disk.get());
         format_card(*disk, log);
-        fill_card(package, old, session, log);
+        fill_card(package, incoming, old, session, o.force, log);
     } catch(...) {
         std::error_code ec;
         fs::remove(o.out, ec);

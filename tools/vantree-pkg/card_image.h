@@ -26,6 +26,8 @@ struct CardOptions {
     std::optional<std::filesystem::path> package;
     std::optional<std::filesystem::path> old_resources;
     std::optional<std::string> session; // a file, or the JSON text itself
+    unsigned target = 0; // the device's hardware target, for the package's checks
+    bool force = false;  // a package the device would not install, or too little room: warn only
 };
 
 /** Size of the first partition (sectors), as the device partitions a card. */
@@ -34,7 +36,12 @@ constexpr const char* kCardLabel = "Vantree SD";
 constexpr const char* kCardPointerFile = ".sys_update.txt";
 constexpr const char* kCardSessionFile = ".update_session.json";
 
-/** Makes the image; a failed image is removed again. Reports on `log`. */
+/**
+ * Makes the image; a failed image is removed again. Reports what it wrote on
+ * `log`, notes and warnings on standard error. The package must pass the
+ * checks of `inspect`, and /ext must hold the resources the update unpacks
+ * once the previous ones are removed; `force` turns both into warnings.
+ */
 void card_image_make(const CardOptions& options, FILE* log);
 
 } // namespace pkg

@@ -31,22 +31,27 @@ uint32_t last_page(uint32_t address, uint64_t size) {
 
 } // namespace
 
-std::vector<std::string> dfuse_range_problems(const std::vector<FlashRange>& ranges) {
-    std::vector<std::string> problems;
+std::vector<RangeProblem> dfuse_range_problems(const std::vector<FlashRange>& ranges) {
+    std::vector<RangeProblem> problems;
     std::vector<size_t> placed; // elements that land in the flash, for the overlap test
     for(size_t i = 0; i < ranges.size(); i++) {
         const FlashRange& r = ranges[i];
-        const std::string where = strf("element %zu at %s", i, range_text(r.address, r.size).c_str());
+        const std::string where = strf("element %zu at 0x%08X", i, r.address);
         if(r.address % kFlashPage != 0) {
-            problems.push_back(where + strf(": not on an %u KiB page boundary, the updater stops there",
-                                            unsigned(kFlashPage / 1024)));
+            problems.push_back({where + strf(" (%s) is not on an %u KiB page boundary: the device stops the update there",
+                                             range_text(r.address, r.size).c_str(), unsigned(kFlashPage / 1024))});
             continue;
         }
         // The updater checks the element's first and last byte against the
         // flash, [base, end), and skips the element otherwise.
-        if(r.address < kFlashBase || uint64_t(r.address) + r.size > kFlashEnd) {
-            problems.push_back(where + strf(": outside the flash (0x%08X-0x%08X), it would be skipped", kFlashBase,
-                                            kFlashEnd - 1));
+        if(r.address < kFlashBase || r.address >= kFlashEnd) {
+            problems.push_back({where + " lies outside flash: the device skips it", true});
+            continue;
+        }
+        if(uint64_t(r.address) + r.size > kFlashEnd) {
+            problems.push_back({where + strf(" (%s) runs past the end of flash at 0x%08X: the device skips it",
+                                             range_text(r.address, r.size).c_str(), kFlashEnd),
+                                true});
             continue;
         }
         if(r.size == 0) continue;
@@ -55,9 +60,9 @@ std::vector<std::string> dfuse_range_problems(const std::vector<FlashRange>& ran
             uint32_t lo = std::max(first_page(r.address), first_page(o.address));
             uint32_t hi = std::min(last_page(r.address, r.size), last_page(o.address, o.size));
             if(lo <= hi) {
-                problems.push_back(where + strf(": shares flash page %u with element %zu (programming a page "
-                                                "erases it first, so the later element wipes the earlier one)",
-                                                lo, j));
+                problems.push_back({where + strf(" shares flash page %u with element %zu (programming a page "
+                                                 "erases it first, so the later element wipes the earlier one)",
+                                                 lo, j)});
             }
         }
         placed.push_back(i);
@@ -105,6 +110,86 @@ std::vector<uint8_t> dfuse_build(const std::vector<DfuseElement>& elements) {
     out.insert(out.end(), {'U', 'F', 'D', uint8_t(kSuffixSize)});
     put32(out, ~crc32_update(0, out.data(), out.size()));
     return out;
+}
+
+std::vector<DfuseElementRef> dfuse_elements(const std::vector<uint8_t>& file) {
+    std::vector<DfuseElementRef> out;
+    if(file.size() < kPrefixSize + kSuffixSize) return out;
+    const uint8_t* p = file.data();
+    const size_t image_end = file.size() - kSuffixSize;
+    size_t pos = kPrefixSize;
+    for(unsigned t = 0; t < p[10]; t++) {
+        if(pos + kTargetPrefixSize > image_end) return out;
+        const uint32_t count = le32(p + pos + 270);
+        pos += kTargetPrefixSize;
+        for(uint32_t e = 0; e < count; e++) {
+            if(pos + kElementHeaderSize > image_end) return out;
+            const uint32_t address = le32(p + pos);
+            const uint32_t size = le32(p + pos + 4);
+            pos += kElementHeaderSize;
+            if(pos + size > image_end) return out;
+            out.push_back({address, size, pos});
+            pos += size;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// "3, 5-7, 9": page numbers as runs.
+std::string page_runs(const std::vector<uint32_t>& pages) {
+    std::string out;
+    for(size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while(j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) j++;
+        if(!out.empty()) out += ", ";
+        out += j == i ? strf("%u", pages[i]) : strf("%u-%u", pages[i], pages[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+void dfuse_compare_flash(const std::vector<uint8_t>& file, const std::vector<uint8_t>& flash, Report& report) {
+    const std::vector<DfuseElementRef> elements = dfuse_elements(file);
+    size_t matching = 0;
+    for(size_t i = 0; i < elements.size(); i++) {
+        const DfuseElementRef& e = elements[i];
+        const std::string where = strf("element %zu at %s", i, range_text(e.address, e.size).c_str());
+        if(e.address < kFlashBase || uint64_t(e.address) + e.size > kFlashEnd || e.address % kFlashPage != 0) {
+            report.line("  " + where + ": not compared (the device does not program it)");
+            continue;
+        }
+        const uint64_t start = e.address - kFlashBase;
+        std::vector<uint32_t> differing;
+        std::vector<uint32_t> missing;
+        for(uint64_t at = 0; at < e.size; at += kFlashPage) {
+            const uint32_t page = uint32_t((start + at) / kFlashPage);
+            const uint64_t n = std::min<uint64_t>(kFlashPage, e.size - at);
+            if(start + at + n > flash.size()) {
+                missing.push_back(page);
+            } else if(std::memcmp(file.data() + e.offset + at, flash.data() + start + at, n) != 0) {
+                differing.push_back(page);
+            }
+        }
+        if(differing.empty() && missing.empty()) {
+            matching++;
+            report.line("  " + where + ": matches the flash");
+            continue;
+        }
+        report.line("  " + where + ": differs from the flash");
+        if(!differing.empty()) {
+            report.error(strf("%s: flash %s %s differ%s from it", where.c_str(), differing.size() == 1 ? "page" : "pages",
+                              page_runs(differing).c_str(), differing.size() == 1 ? "s" : ""));
+        }
+        if(!missing.empty()) {
+            report.error(strf("%s: the flash file (%zu bytes) ends before %s %s", where.c_str(), flash.size(),
+                              missing.size() == 1 ? "page" : "pages", page_runs(missing).c_str()));
+        }
+    }
+    report.line(strf("flash: %zu of %zu element%s match", matching, elements.size(), elements.size() == 1 ? "" : "s"));
 }
 
 Report dfuse_inspect(const std::vector<uint8_t>& file) {
@@ -204,7 +289,13 @@ Report dfuse_inspect(const std::vector<uint8_t>& file) {
                              pos - target_start));
         }
     }
-    for(std::string& problem : dfuse_range_problems(ranges)) report.error(std::move(problem));
+    for(RangeProblem& problem : dfuse_range_problems(ranges)) {
+        if(problem.skipped) {
+            report.warn(std::move(problem.text));
+        } else {
+            report.error(std::move(problem.text));
+        }
+    }
     if(walk_ok && pos < image_end) {
         report.warn(strf("%zu bytes after the last element are not read by the updater", image_end - pos));
     }

@@ -54,14 +54,15 @@ struct PathKey {
     const char* key;
     const char* what;
     const char* crc_key; // the key of the file's CRC-32, for the files that may have one
+    uint64_t image_max;  // SiWx917 images: the largest the bootloader takes
 };
 
 constexpr PathKey kPathKeys[] = {
-    {"updater_stage", "updater stage", nullptr},
-    {"updater_resources", "resource archive", nullptr},
-    {"updater_sil_fw", "SiWx917 application image", kManifestAppCrcKey},
-    {"updater_sil_radio_fw", "SiWx917 radio stack image", kManifestRadioCrcKey},
-    {"updater_dfu", "firmware (DfuSe)", nullptr},
+    {"updater_stage", "updater stage", nullptr, 0},
+    {"updater_resources", "resource archive", nullptr, 0},
+    {"updater_sil_fw", "SiWx917 application image", kManifestAppCrcKey, kAppImageMax},
+    {"updater_sil_radio_fw", "SiWx917 radio stack image", kManifestRadioCrcKey, kRadioImageMax},
+    {"updater_dfu", "firmware (DfuSe)", nullptr, 0},
 };
 
 // An image's CRC-32 key as the updater takes it: absent (the image goes
@@ -211,9 +212,38 @@ Report inspect_manifest(const fs::path& path, unsigned device_target) {
                         !checked ? "" : sub.valid() ? ", valid" : ", invalid"));
             for(const std::string& e : sub.errors) r.error(rel + ": " + e);
             for(const std::string& w : sub.warnings) r.warn(rel + ": " + w);
+            if(k.image_max) {
+                const std::string problem = siwx917_image_problem(size, k.image_max);
+                if(!problem.empty()) r.error(rel + ": " + problem);
+            }
             if(k.crc_key) check_image_crc(r, root, k, file, rel);
         }
     }
+    return r;
+}
+
+/* ---- A package's own files that carry no format of ours ---- */
+
+Report inspect_opaque(const fs::path& path, FileKind kind) {
+    Report r;
+    const uint64_t size = fs::file_size(path);
+    if(kind == FileKind::Stage) {
+        r.line(strf("updater stage, %llu bytes", (unsigned long long)size));
+        r.line("  not checked further: the updater checks its CRC-32 against the update manifest (inspect "
+               "update.json for that)");
+        return r;
+    }
+    const bool radio = kind == FileKind::RadioImage;
+    const char* what = radio ? "radio stack image" : kind == FileKind::AppImage ? "application image" : "firmware image";
+    r.line(strf("SiWx917 %s, %llu bytes", what, (unsigned long long)size));
+    r.line("  not checked further: its content is the co-processor vendor's format, which the SiWx917's bootloader "
+           "checks");
+    if(kind == FileKind::RpsImage && size > kRadioImageMax && size <= kAppImageMax) {
+        r.warn(strf("fits the application's flash only: a radio stack image takes at most %llu KiB",
+                    (unsigned long long)(kRadioImageMax / 1024)));
+    }
+    const std::string problem = siwx917_image_problem(size, radio ? kRadioImageMax : kAppImageMax);
+    if(!problem.empty()) r.error(problem);
     return r;
 }
 
@@ -245,16 +275,17 @@ Report inspect_resource_manifest(const std::vector<uint8_t>& bytes) {
         }
         case 'D':
             folders++;
-            r.line("  d " + l.name + "/");
+            r.line("  d " + printable(l.name) + "/");
             break;
         case 'F':
             files++;
             bytes_listed += l.size;
-            r.line(strf("  - %10llu %s %s", (unsigned long long)l.size, hex(l.md5.data(), 16).c_str(), l.name.c_str()));
+            r.line(strf("  - %10llu %s %s", (unsigned long long)l.size, hex(l.md5.data(), 16).c_str(), printable(l.name).c_str()));
             break;
         }
     }
-    r.line(strf("%zu files (%llu bytes) and %zu folders", files, (unsigned long long)bytes_listed, folders));
+    r.line(strf("%s (%s) and %s", count_text(files, "file").c_str(), count_text(bytes_listed, "byte").c_str(),
+                count_text(folders, "folder").c_str()));
     if(files + folders == 0) r.warn("lists no files or folders: the next update removes nothing");
     return r;
 }
@@ -333,6 +364,12 @@ bool starts_resource_manifest(const std::vector<uint8_t>& head) {
 } // namespace
 
 FileKind inspect_detect(const fs::path& path) {
+    // A package's own files by their fixed names: their content may look
+    // like anything.
+    const std::string name = path.filename().string();
+    if(name == kPackageRadio) return FileKind::RadioImage;
+    if(name == kPackageApp) return FileKind::AppImage;
+    if(name == kPackageStage) return FileKind::Stage;
     std::vector<uint8_t> head = head_of(path, 512);
     if(head.size() >= 5 && std::memcmp(head.data(), "DfuSe", 5) == 0) return FileKind::Dfuse;
     if(archive_probe(head.data(), head.size()) != ArchiveCompression::None) return FileKind::Archive;
@@ -344,10 +381,11 @@ FileKind inspect_detect(const fs::path& path) {
     if(starts_resource_manifest(head)) return FileKind::ResourceManifest;
 
     // Content that says nothing: go by the name.
-    const std::string ext = fold_case(path.extension().string());
+    const std::string ext = ascii_lower(path.extension().string());
     if(ext == ".dfu") return FileKind::Dfuse;
     if(ext == ".tar" || ext == ".gz" || ext == ".tgz" || ext == ".hs") return FileKind::Archive;
     if(ext == ".anim") return FileKind::Animation;
+    if(ext == ".rps") return FileKind::RpsImage;
     if(ext == ".json") return FileKind::UpdateManifest;
     if(path.filename() == kResourceManifestName) return FileKind::ResourceManifest;
     return FileKind::Unknown;
@@ -358,7 +396,8 @@ Report inspect_file(const fs::path& path, unsigned target) {
     if(!fs::is_regular_file(path, ec)) {
         throw Failure(path.string() + ": " + (fs::exists(path, ec) ? "not a regular file" : "no such file"));
     }
-    switch(inspect_detect(path)) {
+    const FileKind detected = inspect_detect(path);
+    switch(detected) {
     case FileKind::UpdateManifest:
         return inspect_manifest(path, target);
     case FileKind::Dfuse:
@@ -371,6 +410,11 @@ Report inspect_file(const fs::path& path, unsigned target) {
         return inspect_resource_manifest(read_file(path, kReadLimit));
     case FileKind::Animation:
         return inspect_animation(path);
+    case FileKind::RadioImage:
+    case FileKind::AppImage:
+    case FileKind::RpsImage:
+    case FileKind::Stage:
+        return inspect_opaque(path, detected);
     case FileKind::Unknown:
         break;
     }
@@ -380,10 +424,17 @@ Report inspect_file(const fs::path& path, unsigned target) {
     return r;
 }
 
-int inspect_print(const fs::path& path, unsigned target, FILE* out) {
+int inspect_print(const fs::path& path, unsigned target, FILE* out, const fs::path* flash) {
     Report r = inspect_file(path, target);
+    if(flash) {
+        if(inspect_detect(path) != FileKind::Dfuse) {
+            r.error("--flash compares DfuSe files with the flash; this is none");
+        } else {
+            dfuse_compare_flash(read_file(path, kReadLimit), read_file(*flash, kFlashEnd - kFlashBase + 1), r);
+        }
+    }
     for(size_t i = 0; i < r.lines.size(); i++) {
-        std::fprintf(out, i == 0 ? "%s: %s\n" : "%.0s%s\n", path.c_str(), r.lines[i].c_str());
+        std::fprintf(out, i == 0 ? "%s: %s\n" : "%.0s%s\n", printable(path.string()).c_str(), r.lines[i].c_str());
     }
     for(const std::string& w : r.warnings) std::fprintf(out, "warning: %s\n", w.c_str());
     for(const std::string& e : r.errors) std::fprintf(out, "error: %s\n", e.c_str());
@@ -394,8 +445,8 @@ int inspect_print(const fs::path& path, unsigned target, FILE* out) {
     if(r.errors.size() == 1) {
         std::fprintf(out, "invalid: %s\n", r.errors.front().c_str());
     } else {
-        std::fprintf(out, "invalid: %s (and %zu more problems, above)\n", r.errors.front().c_str(),
-                     r.errors.size() - 1);
+        std::fprintf(out, "invalid: %s (and %s, above)\n", r.errors.front().c_str(),
+                     count_text(r.errors.size() - 1, "more problem").c_str());
     }
     return 1;
 }

@@ -4,7 +4,9 @@
  * names), a DfuSe file, a tar archive (plain, gzip or heatshrink), a
  * resource manifest or a .anim animation. Each is recognised by its content
  * (by its name only when the content says nothing), described, and checked
- * the way the device reads it.
+ * the way the device reads it. A package's own SiWx917 images and updater
+ * stage are recognised by their fixed names and described, their content
+ * not checked further.
  */
 #pragma once
 
@@ -22,6 +24,10 @@ enum class FileKind {
     Archive,
     ResourceManifest,
     Animation,
+    RadioImage, // a package's radio.bin
+    AppImage,   // a package's app.bin
+    RpsImage,   // a SiWx917 image of either kind (.rps)
+    Stage,      // a package's updater.bin
 };
 
 FileKind inspect_detect(const std::filesystem::path& path);
@@ -31,8 +37,13 @@ Report inspect_file(const std::filesystem::path& path, unsigned target);
 
 /**
  * Prints the report of `path` on `out`: the structure, every warning and
- * error, and a last line "valid" or "invalid: REASON". Returns 0 when valid.
+ * error, and a last line "valid" or "invalid: REASON". With `flash` (a copy
+ * of the flash, as the simulator's --flash file), a DfuSe file's elements are
+ * also compared with it, and differing pages make it invalid. Returns 0 when
+ * valid.
  */
-int inspect_print(const std::filesystem::path& path, unsigned target, FILE* out);
+int inspect_print(const std::filesystem::path& path, unsigned target, FILE* out,
+                  const std::filesystem::path* flash);
+
 
 } // namespace pkg

@@ -23,6 +23,11 @@ constexpr const char kPlaceholderStage[] =
     "Vantree updater stage placeholder, written by vantree-pkg without --stage.\n"
     "The simulator checks only its CRC-32; a package for a device needs the updater image.\n";
 
+// Elements the device would skip are refused by the packager's own rule.
+constexpr const char kSkippedPolicy[] =
+    "vantree-pkg does not package elements that lie outside flash (its own rule: the device would skip them and "
+    "report success)";
+
 struct JsonDeleter {
     void operator()(cJSON* json) const {
         cJSON_Delete(json);
@@ -59,9 +64,21 @@ void copy_into(const fs::path& from, const fs::path& to) {
 
 } // namespace
 
+std::string siwx917_image_problem(uint64_t size, uint64_t limit) {
+    if(size == 0) return "empty: the bootloader would be sent nothing to install";
+    if(size > limit) {
+        return strf("%llu bytes, more than the %llu (%llu KiB) the SiWx917's flash holds for it",
+                    (unsigned long long)size, (unsigned long long)limit, (unsigned long long)(limit / 1024));
+    }
+    return "";
+}
+
 void package_build(const BuildOptions& o, FILE* log) {
     if(o.dfu && !o.firmware.empty()) throw UsageError("--dfu and --firmware exclude each other");
     if(o.target > 255) throw UsageError("--target takes a hardware target number from 0 to 255");
+    if(!o.dfu && o.firmware.empty() && !o.radio && !o.app && !o.resources) {
+        throw UsageError("a package needs something to install: --dfu or --firmware, --radio, --app or --resources");
+    }
 
     // Everything is read and checked before the first byte is written.
     std::vector<uint8_t> dfu;
@@ -73,6 +90,15 @@ void package_build(const BuildOptions& o, FILE* log) {
             for(const std::string& e : report.errors) text += "\n  " + e;
             throw Failure(text);
         }
+        // The device skips elements outside the flash and reports success;
+        // a package that carries one is almost surely a mistake.
+        std::vector<FlashRange> ranges;
+        for(const DfuseElementRef& e : dfuse_elements(dfu)) ranges.push_back({e.address, e.size});
+        std::string skipped;
+        for(const RangeProblem& p : dfuse_range_problems(ranges)) {
+            if(p.skipped) skipped += "\n  " + p.text;
+        }
+        if(!skipped.empty()) throw Failure(o.dfu->string() + ": " + kSkippedPolicy + ":" + skipped);
     } else if(!o.firmware.empty()) {
         std::vector<DfuseElement> elements;
         std::vector<FlashRange> ranges;
@@ -83,17 +109,22 @@ void package_build(const BuildOptions& o, FILE* log) {
             ranges.push_back({e.address, e.data.size()});
             elements.push_back(std::move(e));
         }
-        std::vector<std::string> problems = dfuse_range_problems(ranges);
+        std::vector<RangeProblem> problems = dfuse_range_problems(ranges);
         if(!problems.empty()) {
+            bool any_skipped = false;
             std::string text = "the firmware images do not fit the flash as given:";
-            for(size_t i = 0; i < problems.size(); i++) text += "\n  " + problems[i];
+            for(const RangeProblem& p : problems) {
+                text += "\n  " + p.text;
+                any_skipped = any_skipped || p.skipped;
+            }
+            if(any_skipped) text += std::string("\n  (") + kSkippedPolicy + ")";
             text += "\n  (elements are numbered in the order of the --firmware options, from 0)";
             throw Failure(text);
         }
         dfu = dfuse_build(elements);
     }
-    if(o.radio) check_image(*o.radio, "radio image", UINT32_MAX, "a package");
-    if(o.app) check_image(*o.app, "application image", UINT32_MAX, "a package");
+    if(o.radio) check_image(*o.radio, "radio image", kRadioImageMax, "the SiWx917's radio stack flash");
+    if(o.app) check_image(*o.app, "application image", kAppImageMax, "the SiWx917's application flash");
     // The bootloader takes whatever it is sent: the updater checks the
     // images against these before it sends them.
     const uint32_t radio_crc = o.radio ? file_crc32(*o.radio) : 0;
@@ -174,9 +205,9 @@ void package_build(const BuildOptions& o, FILE* log) {
     if(resources) {
         const uint64_t stamp = resource_timestamp();
         resource_write_tar(*resources, resource_manifest_text(*resources, stamp), stamp, o.out / kPackageResources);
-        std::fprintf(log, "%s: %zu files (%llu bytes) in %zu folders, %llu bytes\n", kPackageResources,
-                     resources->files, (unsigned long long)resources->file_bytes, resources->folders,
-                     (unsigned long long)fs::file_size(o.out / kPackageResources));
+        std::fprintf(log, "%s: %s (%s) in %s, %s\n", kPackageResources, count_text(resources->files, "file").c_str(),
+                     count_text(resources->file_bytes, "byte").c_str(), count_text(resources->folders, "folder").c_str(),
+                     count_text(fs::file_size(o.out / kPackageResources), "byte").c_str());
     }
 
     // Files of an earlier package in the same folder are left alone (they
@@ -187,8 +218,8 @@ void package_build(const BuildOptions& o, FILE* log) {
                                                  {kPackageResources, bool(resources)}};
     for(const auto& [name, written] : ours) {
         if(!written && fs::exists(o.out / name, ec)) {
-            std::fprintf(log, "note: %s is left from an earlier package; the manifest does not name it\n",
-                         (o.out / name).c_str());
+            std::fprintf(stderr, "note: %s is left from an earlier package; the manifest does not name it\n",
+                         printable((o.out / name).string()).c_str());
         }
     }
 

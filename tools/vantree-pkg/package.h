@@ -37,6 +37,21 @@ constexpr const char* kPackageResources = "resources.tar";
 constexpr const char* kManifestRadioCrcKey = "updater_sil_radio_fw_crc32";
 constexpr const char* kManifestAppCrcKey = "updater_sil_fw_crc32";
 
+// The largest SiWx917 images its bootloader takes: what the co-processor's
+// flash holds for the radio stack (network processor, 1916 KiB) and for the
+// application (M4, 2044 KiB) on the parts with the most flash. The images'
+// content is the co-processor vendor's format, which only its bootloader
+// checks.
+constexpr uint64_t kRadioImageMax = 1916 * 1024;
+constexpr uint64_t kAppImageMax = 2044 * 1024;
+
+/**
+ * What is wrong with a SiWx917 image of `size` bytes whose largest size is
+ * `limit` (empty when nothing that can be checked without the vendor's
+ * format is).
+ */
+std::string siwx917_image_problem(uint64_t size, uint64_t limit);
+
 struct FirmwareImage {
     std::filesystem::path file;
     uint32_t address;

@@ -29,6 +29,11 @@ std::string strf(const char* format, ...) {
     return out;
 }
 
+std::string count_text(uint64_t count, const char* noun, const char* plural) {
+    if(count != 1 && plural) return strf("%llu %s", (unsigned long long)count, plural);
+    return strf("%llu %s%s", (unsigned long long)count, noun, count == 1 ? "" : "s");
+}
+
 std::vector<uint8_t> read_file(const std::filesystem::path& path, uint64_t limit) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if(!f) throw Failure(path.string() + ": " + std::strerror(errno));
@@ -164,7 +169,7 @@ bool parse_size(const std::string& text, uint64_t* value) {
     if(digits == 0) return false;
     uint64_t number;
     if(!parse_uint(text.substr(0, digits), &number)) return false;
-    std::string unit = fold_case(text.substr(digits));
+    std::string unit = ascii_lower(text.substr(digits));
     unsigned shift;
     if(unit.empty() || unit == "b") {
         shift = 0;
@@ -242,8 +247,37 @@ std::string card_name_problem(const std::string& name) {
     return "";
 }
 
-std::string fold_case(const std::string& name) {
-    std::string out = name;
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for(char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch(c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if(u < 0x20 || u == 0x7F) {
+                out += strf("\\x%02X", u);
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string ascii_lower(const std::string& text) {
+    std::string out = text;
     for(char& c : out) {
         if(c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }

@@ -25,6 +25,9 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/** "1 file", "2 files": a count with its noun (the plural as given, or with an "s"). */
+std::string count_text(uint64_t count, const char* noun, const char* plural = nullptr);
+
 /** printf into a std::string. */
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -145,13 +148,18 @@ bool parse_size(const std::string& text, uint64_t* value);
 
 /* ---- Names on the card ---- */
 
+/** A name or text as it can be shown: control characters (and backslashes)
+ * written as C escapes, e.g. "a\\nb" for a line break. */
+std::string printable(const std::string& text);
+
 /**
  * Why a single path component cannot be a file or folder name on the card
  * (exFAT long names as our file system stores them), or empty when it can.
  */
 std::string card_name_problem(const std::string& name);
 
-/** ASCII lower case, for the case-insensitive names of the card. */
-std::string fold_case(const std::string& name);
+/** ASCII lower case, for option values and file name extensions (card names
+ * collide by card_name_key, tools/vantree-sd/card_names.h). */
+std::string ascii_lower(const std::string& text);
 
 } // namespace pkg

@@ -4,6 +4,8 @@
  */
 #include "tools/vantree-pkg/resources.h"
 
+#include "tools/vantree-sd/card_names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -24,41 +26,51 @@ constexpr size_t kRecord = 20 * kBlock; // tar's usual blocking: archives end on
 // Top-level names the device keeps for itself on /ext: the resource
 // manifest, the update folder, the pointer file and the session file.
 // A resource set may not replace them.
-constexpr const char* kReservedTop[] = {"manifest", "update", ".sys_update.txt", ".update_session.json"};
+constexpr const char* kReservedTop[] = {"Manifest", "update", ".sys_update.txt", ".update_session.json"};
 
 std::string tar_entry_name(const ResourceEntry& e) {
     return e.directory ? e.path + "/" : e.path;
 }
 
-void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set) {
+// Every problem goes into `problems` (the scan goes on, so that all of them
+// are told at once); read errors end the scan.
+void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set, std::vector<std::string>* problems) {
     std::vector<fs::directory_entry> children;
     std::error_code ec;
     for(fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
-    if(ec) throw Failure(host.string() + ": " + ec.message());
+    if(ec) throw Failure(printable(host.string()) + ": " + ec.message());
     std::sort(children.begin(), children.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) {
                   return a.path().filename().string() < b.path().filename().string();
               });
 
-    std::map<std::string, std::string> folded; // case-folded name -> name, within this folder
+    std::map<std::string, std::string> folded; // the card's key of a name -> name, within this folder
     for(const fs::directory_entry& child : children) {
         const std::string name = child.path().filename().string();
         const std::string path = rel.empty() ? name : rel + "/" + name;
-        const std::string shown = child.path().string();
+        const std::string shown = printable(child.path().string());
+        auto problem = [&](const std::string& text) { problems->push_back(shown + ": " + text); };
 
-        std::string problem = card_name_problem(name);
-        if(!problem.empty()) throw Failure(shown + ": the name " + problem);
-        auto [it, fresh] = folded.emplace(fold_case(name), name);
+        bool usable = true;
+        const std::string name_problem = card_name_problem(name);
+        if(!name_problem.empty()) {
+            problem("the name " + name_problem);
+            usable = false;
+        }
+        const std::string key = card_name_key(name);
+        auto [it, fresh] = folded.emplace(key, name);
         if(!fresh) {
-            throw Failure(shown + ": differs from \"" + it->second +
-                          "\" only in case; the card's file system treats them as one name");
+            problem("differs from \"" + printable(it->second) +
+                    "\" only in case; the card's file system treats them as one name");
+            usable = false;
         }
         if(rel.empty()) {
             for(const char* reserved : kReservedTop) {
-                if(fold_case(name) == reserved) {
-                    throw Failure(shown + ": \"" + name +
-                                  "\" at the top of a resource set would replace the device's own file or folder of "
-                                  "that name under /ext");
+                if(key == card_name_key(reserved)) {
+                    problem("\"" + printable(name) +
+                            "\" at the top of a resource set would replace the device's own file or folder of that "
+                            "name under /ext");
+                    usable = false;
                 }
             }
         }
@@ -73,23 +85,32 @@ void scan_folder(const fs::path& host, const std::string& rel, ResourceSet* set)
         } else if(fs::is_regular_file(st)) {
             e.size = fs::file_size(child.path(), ec);
             if(ec) throw Failure(shown + ": " + ec.message());
-            if(e.size > UINT32_MAX) throw Failure(shown + ": 4 GiB or larger; the resource manifest holds 32-bit sizes");
+            if(e.size > UINT32_MAX) {
+                problem("4 GiB or larger; the resource manifest holds 32-bit sizes");
+                usable = false;
+            }
         } else if(fs::is_symlink(st)) {
-            throw Failure(shown + ": a symbolic link; resource sets hold regular files and folders only");
+            problem("a symbolic link; resource sets hold regular files and folders only");
+            continue;
         } else {
-            throw Failure(shown + ": not a regular file or folder");
+            problem("not a regular file or folder");
+            continue;
         }
+        // Names that do not fit the ustar fields go into a pax record,
+        // which the device's tar reader takes up to its own limit.
         const std::string tar_name = tar_entry_name(e);
-        std::string prefix, rest;
-        if(tar_name.size() > kTarNameMax || !tar_split_name(tar_name, &prefix, &rest)) {
-            throw Failure(shown + ": the path \"" + path + "\" is too long for the device's tar reader");
+        if(tar_name.size() > kTarNameMax) {
+            problem(strf("the path \"%s\" is %zu bytes%s; the device's tar reader takes paths of at most %zu bytes",
+                         printable(path).c_str(), tar_name.size(),
+                         e.directory ? " with the folder's trailing '/'" : "", kTarNameMax));
+            usable = false;
         }
 
         if(e.directory) {
             set->folders++;
             set->entries.push_back(e);
-            scan_folder(child.path(), path, set);
-        } else {
+            scan_folder(child.path(), path, set, problems);
+        } else if(usable) {
             Md5Builder md5;
             uint64_t got = 0;
             read_pieces(child.path(), [&](const uint8_t* data, size_t size) {
@@ -113,10 +134,15 @@ void octal(uint8_t* field, size_t width, uint64_t value) {
     field[width - 1] = 0;
 }
 
+// One header block; a name that the ustar fields cannot hold is given
+// whole to the caller's pax record and only its tail stands here.
 void tar_header(uint8_t block[kBlock], const std::string& name, char type, uint64_t size, uint64_t mtime) {
     std::memset(block, 0, kBlock);
     std::string prefix, rest;
-    if(!tar_split_name(name, &prefix, &rest)) throw Failure("tar name too long: " + name);
+    if(!tar_split_name(name, &prefix, &rest)) {
+        prefix.clear();
+        rest = name.size() > 100 ? name.substr(name.size() - 100) : name;
+    }
     std::memcpy(block, rest.data(), rest.size());
     octal(block + 100, 8, type == '5' ? 0755 : 0644);
     octal(block + 108, 8, 0);
@@ -271,7 +297,7 @@ std::vector<ResourceManifestLine> resource_manifest_parse(const std::string& tex
             if(!tar_entry_path(e.name, &path)) {
                 report.warn(strf("line %zu: \"%s\" has \".\" or \"..\" components or a backslash; the updater "
                                  "will not remove it",
-                                 line_no, e.name.c_str()));
+                                 line_no, printable(e.name).c_str()));
             } else if(path.empty()) {
                 report.warn(strf("line %zu: names /ext itself, which the updater cannot remove", line_no));
             }
@@ -294,7 +320,7 @@ std::vector<ResourceManifestLine> resource_manifest_parse(const std::string& tex
         if(parent != folder_index.end() && parent->second > i) {
             report.warn(strf("line %zu: folder \"%s\" is listed before its parent folder, which the updater then "
                              "cannot remove",
-                             entries[i].line, entries[i].name.c_str()));
+                             entries[i].line, printable(entries[i].name).c_str()));
         }
     }
     return entries;
@@ -304,11 +330,18 @@ ResourceSet resource_scan(const fs::path& root) {
     std::error_code ec;
     fs::file_status st = fs::status(root, ec);
     if(ec || !fs::is_directory(st)) {
-        throw Failure(root.string() + ": " + (ec ? ec.message() : std::string("not a folder")));
+        throw Failure(printable(root.string()) + ": " + (ec ? ec.message() : std::string("not a folder")));
     }
     ResourceSet set;
     set.root = root;
-    scan_folder(root, "", &set);
+    std::vector<std::string> problems;
+    scan_folder(root, "", &set, &problems);
+    if(!problems.empty()) {
+        std::string text = strf("%s: the resource files cannot go onto the card as they are (%s):",
+                                printable(root.string()).c_str(), count_text(problems.size(), "problem").c_str());
+        for(const std::string& p : problems) text += "\n  " + p;
+        throw Failure(text);
+    }
     return set;
 }
 
@@ -332,6 +365,37 @@ std::string resource_manifest_text(const ResourceSet& set, uint64_t timestamp) {
     return out;
 }
 
+namespace {
+
+// "LEN path=NAME\n", LEN counting the whole record with its own digits.
+std::string pax_path_record(const std::string& name) {
+    const size_t body = std::strlen(" path=") + name.size() + 1;
+    size_t len = body + 1;
+    while(std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
+    return std::to_string(len) + " path=" + name + "\n";
+}
+
+// The entry's header, after a pax extended header with its path when the
+// ustar name and prefix fields cannot hold it.
+void put_entry_header(TarWriter& tar, const std::string& name, char type, uint64_t size, uint64_t mtime) {
+    uint8_t header[kBlock];
+    std::string prefix, rest;
+    if(!tar_split_name(name, &prefix, &rest)) {
+        const std::string record = pax_path_record(name);
+        const size_t slash = name.find_last_of('/', name.size() - 2);
+        std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        if(base.size() > 80) base = base.substr(base.size() - 80);
+        tar_header(header, "PaxHeader/" + base, 'x', record.size(), mtime);
+        tar.put(header, kBlock);
+        tar.put(record.data(), record.size());
+        tar.pad();
+    }
+    tar_header(header, name, type, size, mtime);
+    tar.put(header, kBlock);
+}
+
+} // namespace
+
 void resource_write_tar(const ResourceSet& set, const std::string& manifest, uint64_t timestamp, const fs::path& out) {
     TarWriter tar(out);
     uint8_t header[kBlock];
@@ -341,12 +405,10 @@ void resource_write_tar(const ResourceSet& set, const std::string& manifest, uin
     tar.pad();
     for(const ResourceEntry& e : set.entries) {
         if(e.directory) {
-            tar_header(header, tar_entry_name(e), '5', 0, timestamp);
-            tar.put(header, kBlock);
+            put_entry_header(tar, tar_entry_name(e), '5', 0, timestamp);
             continue;
         }
-        tar_header(header, e.path, '0', e.size, timestamp);
-        tar.put(header, kBlock);
+        put_entry_header(tar, e.path, '0', e.size, timestamp);
         Md5Builder md5;
         uint64_t got = 0;
         read_pieces(e.host, [&](const uint8_t* data, size_t size) {

@@ -48,9 +48,10 @@ struct ResourceSet {
 constexpr const char* kResourceManifestName = "Manifest";
 
 /**
- * Reads the tree below `root` and hashes every file. Refuses, with the
- * reason, what the device could not hold or would mishandle: names the card
- * cannot store, two names that differ only in case, entries other than
+ * Reads the tree below `root` and hashes every file. Refuses, with every
+ * problem and its reason, what the device could not hold or would mishandle:
+ * names the card cannot store, two names the card treats as one (its exFAT
+ * up-case table, card_name_key), entries other than
  * files and folders (symbolic links, devices), files of 4 GiB or more, paths
  * too long for the device's tar reader, and top-level names the device uses
  * for itself ("Manifest", "update", ".sys_update.txt", ".update_session.json").

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,24 +33,34 @@ void usage(FILE* out) {
         "        [--resources DIR] [--target N] [--name TEXT] [--stage FILE]\n"
         "      Writes an update package into DIR: update.json, the updater stage with its CRC-32,\n"
         "      the firmware as a DfuSe file (--dfu copies a checked one; each --firmware BIN@ADDRESS\n"
-        "      adds an element at a flash address, e.g. app.bin@0x08000000), the SiWx917 radio and\n"
-        "      application images, and the resources as a tar archive with their Manifest.\n"
+        "      adds an element at a flash address in hexadecimal, e.g. app.bin@0x08000000), the SiWx917\n"
+        "      radio and application images, and the resources as a tar archive with their Manifest.\n"
+        "      A package carries at least one of them; elements outside the flash are refused.\n"
         "      --target defaults to %u, --name to \"Vantree update\"; without --stage the updater\n"
         "      stage is a placeholder that only the simulator accepts.\n"
         "\n"
         "  sd-image --out IMAGE [--size SIZE] [--package DIR] [--old-resources DIR] [--session JSON]\n"
+        "           [--target N] [--force]\n"
         "      Makes a card image partitioned and formatted as the device does (/bkp 256 MiB, /ext the\n"
         "      rest, both exFAT) with the package in /ext/update/NAME and the pointer file to it, a\n"
         "      previous resource set with its /ext/Manifest, and a session file (a file, or the JSON\n"
-        "      text itself). SIZE in bytes or with K, M, G; by default the card fits the contents.\n"
+        "      text itself, with the switches do_update_u5_firmware, do_update_917_firmware,\n"
+        "      do_update_917_radio_stack and do_update_resources set to true or false). SIZE in bytes\n"
+        "      or with K, M, G; by default the card fits the contents. The package must pass the checks\n"
+        "      of inspect (for hardware target N, default %u), and /ext must hold the resources the\n"
+        "      update unpacks once the previous ones are removed; --force only warns about both.\n"
         "\n"
-        "  inspect [--target N] FILE...\n"
+        "  inspect [--target N] [--flash FLASH] FILE...\n"
         "      Recognises an update manifest, DfuSe file, tar archive (plain, gzip, heatshrink),\n"
         "      resource manifest or .anim file, prints its structure and whether the device would\n"
-        "      accept it, with the reasons when not. Exit status 1 when a file is not valid.\n"
+        "      accept it, with the reasons when not; a package's SiWx917 images and updater stage\n"
+        "      are named. Exit status 1 when a file is not valid. --flash compares each element of\n"
+        "      a DfuSe file with FLASH, a copy of the flash from 0x08000000 (as vantree-sim --flash\n"
+        "      keeps it), and lists the 8 KiB pages that differ.\n"
         "\n"
+        "Warnings and notes go to standard error.\n"
         "Exit status: 0 done, 1 failed (or invalid), 2 wrong command line.\n",
-        kProgram, unsigned(VANTREE_PKG_HW_TARGET));
+        kProgram, unsigned(VANTREE_PKG_HW_TARGET), unsigned(VANTREE_PKG_HW_TARGET));
 }
 
 // --key VALUE or --key=VALUE; repeatable keys collect every value.
@@ -65,8 +76,9 @@ struct Options {
     }
 };
 
+// `flags` take no value.
 Options parse(int argc, char** argv, int first, const std::vector<std::string>& single,
-              const std::vector<std::string>& repeatable, bool positional) {
+              const std::vector<std::string>& repeatable, bool positional, const std::vector<std::string>& flags = {}) {
     Options o;
     for(int i = first; i < argc; i++) {
         std::string arg = argv[i];
@@ -81,6 +93,11 @@ Options parse(int argc, char** argv, int first, const std::vector<std::string>& 
         if(inline_value) {
             value = key.substr(eq + 1);
             key = key.substr(0, eq);
+        }
+        if(std::find(flags.begin(), flags.end(), key) != flags.end()) {
+            if(inline_value) throw pkg::UsageError("--" + key + " takes no value");
+            o.values[key].push_back("");
+            continue;
         }
         bool is_single = std::find(single.begin(), single.end(), key) != single.end();
         bool is_repeatable = std::find(repeatable.begin(), repeatable.end(), key) != repeatable.end();
@@ -117,7 +134,15 @@ int cmd_build(int argc, char** argv) {
             uint64_t address;
             if(at == std::string::npos || at == 0 || !pkg::parse_uint(f.substr(at + 1), &address) ||
                address > UINT32_MAX) {
-                throw pkg::UsageError("--firmware takes BIN@ADDRESS, e.g. firmware.bin@0x08000000 (got \"" + f + "\")");
+                throw pkg::UsageError("--firmware takes BIN@ADDRESS, e.g. firmware.bin@0x08000000 (got \"" +
+                                      pkg::printable(f) + "\")");
+            }
+            // Flash addresses are written in hexadecimal: "08000000" read
+            // as a decimal number would land somewhere else entirely.
+            const std::string number = f.substr(at + 1);
+            if(number.size() > 1 && number.rfind("0x", 0) != 0 && number.rfind("0X", 0) != 0) {
+                throw pkg::UsageError("--firmware " + pkg::printable(f) + ": the address \"" + number +
+                                      "\" is ambiguous; write it in hexadecimal with 0x, e.g. 0x" + number);
             }
             b.firmware.push_back({f.substr(0, at), uint32_t(address)});
         }
@@ -133,7 +158,8 @@ int cmd_build(int argc, char** argv) {
 }
 
 int cmd_sd_image(int argc, char** argv) {
-    Options o = parse(argc, argv, 2, {"out", "size", "package", "old-resources", "session"}, {}, false);
+    Options o = parse(argc, argv, 2, {"out", "size", "package", "old-resources", "session", "target"}, {},
+                      false, {"force"});
     if(!o.has("out")) throw pkg::UsageError("sd-image needs --out IMAGE");
     pkg::CardOptions c;
     c.out = o.one("out");
@@ -148,19 +174,23 @@ int cmd_sd_image(int argc, char** argv) {
     if(o.has("package")) c.package = o.one("package");
     if(o.has("old-resources")) c.old_resources = o.one("old-resources");
     if(o.has("session")) c.session = o.one("session");
+    c.target = target_option(o);
+    c.force = o.has("force");
     pkg::card_image_make(c, stdout);
     return 0;
 }
 
 int cmd_inspect(int argc, char** argv) {
-    Options o = parse(argc, argv, 2, {"target"}, {}, true);
+    Options o = parse(argc, argv, 2, {"target", "flash"}, {}, true);
     if(o.positional.empty()) throw pkg::UsageError("inspect needs a FILE");
     const unsigned target = target_option(o);
+    std::optional<std::filesystem::path> flash;
+    if(o.has("flash")) flash = o.one("flash");
     int status = 0;
     for(size_t i = 0; i < o.positional.size(); i++) {
         if(i > 0) std::printf("\n");
         try {
-            if(pkg::inspect_print(o.positional[i], target, stdout) != 0) status = 1;
+            if(pkg::inspect_print(o.positional[i], target, stdout, flash ? &*flash : nullptr) != 0) status = 1;
         } catch(const pkg::Failure& f) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s: %s\n", kProgram, f.what());

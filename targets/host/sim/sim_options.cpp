@@ -6,13 +6,17 @@
 #include "targets/host/tarn_hal/tarn_hal_power_host.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
 #include "targets/host/tarn_hal/siwx917_model.h"
+#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +40,11 @@ constexpr const char* USAGE =
     "  --siwx917-failed-installs N\n"
     "                        the bootloader model reports the first N installations failed\n"
     "  --siwx917-save DIR    when the run ends, write every image the bootloader model received\n"
-    "                        to DIR as <n>-<nwp|mcu>-<baud>-<installed|failed>.rps\n"
+    "                        to DIR (made when missing) as <n>-<nwp|mcu>-<baud>-<installed|failed>.rps,\n"
+    "                        numbered on after an earlier run's files there, which stay as they are\n"
+    "  --raw-log             the log exactly as the device's UART sends it: colours and CRLF line\n"
+    "                        ends (for tools that want the device's bytes); otherwise lines end in\n"
+    "                        LF, and colours are kept only on a terminal without NO_COLOR set\n"
     "  --power-cut SECONDS   the power fails after SECONDS of device time: the run ends at\n"
     "                        once with status 4, the card and flash files as they are\n"
     "  --sd-fail-write-at SECONDS\n"
@@ -53,6 +61,103 @@ constexpr int SIM_POWER_CUT_EXIT_STATUS = 4;
 
 uint64_t idle_exit_ns = 0;
 const char* siwx917_save_dir = nullptr;
+size_t siwx917_save_first = 1; // the number of this run's first saved image
+
+// The log's far end: standard output, as the device's UART bytes or made
+// for reading (ANSI colours dropped off a terminal or under NO_COLOR, CRLF
+// line ends as LF). The state carries over between calls, so an escape
+// sequence or line end split across writes is handled the same.
+class LogOutput : public TarnHalSerialHostPeer {
+public:
+    void configure(bool colour, bool crlf) {
+        colour_ = colour;
+        crlf_ = crlf;
+    }
+    void serial_receive(const uint8_t* data, size_t size, uint32_t baud) override {
+        (void)baud;
+        std::string out;
+        out.reserve(size);
+        for(size_t i = 0; i < size; i++) put(data[i], &out);
+        write_all(out);
+    }
+    bool serial_immediate() const override {
+        return true;
+    }
+
+private:
+    void put(uint8_t c, std::string* out) {
+        if(in_escape_) {
+            // CSI: ESC '[' parameters, then one final byte from '@' to '~'.
+            if(c >= 0x40 && c <= 0x7E && !(escape_length_ == 0 && c == '[')) in_escape_ = false;
+            escape_length_++;
+            return;
+        }
+        if(held_cr_) {
+            held_cr_ = false;
+            if(c != '\n') out->push_back('\r');
+        }
+        if(c == 0x1B && !colour_) {
+            in_escape_ = true;
+            escape_length_ = 0;
+            return;
+        }
+        if(c == '\r' && !crlf_) {
+            held_cr_ = true;
+            return;
+        }
+        out->push_back(char(c));
+    }
+    static void write_all(const std::string& text) {
+        const char* data = text.data();
+        size_t size = text.size();
+        while(size > 0) {
+            ssize_t written = write(STDOUT_FILENO, data, size);
+            if(written < 0) {
+                if(errno == EINTR) continue;
+                return; // nobody reads the log any more: drop it
+            }
+            data += written;
+            size -= (size_t)written;
+        }
+    }
+
+    bool colour_ = true;
+    bool crlf_ = true;
+    bool in_escape_ = false;
+    size_t escape_length_ = 0;
+    bool held_cr_ = false;
+};
+
+LogOutput log_output;
+
+// The highest <n> of the "<n>-....rps" files already in `dir`.
+size_t highest_saved(const char* dir) {
+    size_t highest = 0;
+    DIR* d = opendir(dir);
+    if(!d) return 0;
+    while(struct dirent* e = readdir(d)) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(e->d_name, &end, 10);
+        const size_t length = std::strlen(e->d_name);
+        if(end != e->d_name && *end == '-' && length > 4 && std::strcmp(e->d_name + length - 4, ".rps") == 0 &&
+           n > highest) {
+            highest = n;
+        }
+    }
+    closedir(d);
+    return highest;
+}
+
+// Makes `dir` and the folders above it.
+bool make_folders(const std::string& dir) {
+    for(size_t at = 1; at <= dir.size(); at++) {
+        if(at < dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if(mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // Writes the images the bootloader model received, for whoever checks the
 // run afterwards. Runs as the process ends; failures are only reported.
@@ -61,14 +166,21 @@ void save_siwx917_images() {
     Siwx917ModelStats stats = siwx917_model::stats();
     for(size_t i = 0; i < stats.images.size(); i++) {
         const Siwx917ModelImage& image = stats.images[i];
-        std::string path = std::string(siwx917_save_dir) + "/" + std::to_string(i + 1) + "-" +
+        std::string path = std::string(siwx917_save_dir) + "/" + std::to_string(siwx917_save_first + i) + "-" +
                            (image.stack ? "nwp" : "mcu") + "-" + std::to_string(image.baud) + "-" +
                            (image.installed ? "installed" : "failed") + ".rps";
-        FILE* file = std::fopen(path.c_str(), "wb");
+        // Never over a file that is already there.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
         if(!file || std::fwrite(image.data.data(), 1, image.data.size(), file) != image.data.size()) {
-            std::fprintf(stderr, "vantree-sim: cannot write '%s'\n", path.c_str());
+            std::fprintf(stderr, "vantree-sim: cannot write '%s'%s\n", path.c_str(),
+                         fd < 0 && errno == EEXIST ? " (it exists, left as it is)" : "");
         }
-        if(file) std::fclose(file);
+        if(file) {
+            std::fclose(file);
+        } else if(fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -168,6 +280,9 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
             return SimOptionsResult::Help;
         } else if(std::strcmp(arg, "--debug") == 0) {
             options->debug = true;
+            continue;
+        } else if(std::strcmp(arg, "--raw-log") == 0) {
+            options->raw_log = true;
             continue;
         } else if(std::strcmp(arg, "--time") == 0) {
             if(value && std::strcmp(value, "virtual") == 0) {
@@ -273,12 +388,16 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
         siwx917_model::attach(model);
     }
     if(options.siwx917_save_dir) {
-        if(access(options.siwx917_save_dir, W_OK) != 0) {
+        if(!make_folders(options.siwx917_save_dir) || access(options.siwx917_save_dir, W_OK) != 0) {
             std::fprintf(err, "vantree-sim: cannot write into '%s'\n", options.siwx917_save_dir);
             return false;
         }
         siwx917_save_dir = options.siwx917_save_dir;
+        siwx917_save_first = highest_saved(siwx917_save_dir) + 1;
     }
+    const char* no_color = std::getenv("NO_COLOR");
+    log_output.configure(options.raw_log || (isatty(STDOUT_FILENO) && !(no_color && *no_color)), options.raw_log);
+    tarn_hal_serial_host_attach(TarnHalSerialIdUsart6, &log_output);
     tarn_hal_power_host_set_reset_hook(on_device_reset);
     if(options.power_cut_seconds > 0) {
         kernel_host_event_schedule_in((uint64_t)std::llround(options.power_cut_seconds * 1e9), power_cut, nullptr);

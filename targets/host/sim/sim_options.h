@@ -13,6 +13,7 @@ struct SimOptions {
     int boot_mode = -1;            // --boot-mode 0|1, -1: as the backup registers hold it
     int hw_target = -1;            // --hw-target N, -1: blank OTP data
     bool debug = false;            // --debug: the persistent Debug flag
+    bool raw_log = false;          // --raw-log: the log as the UART's bytes (colours, CRLF)
     const char* sd_image = nullptr; // --sd IMAGE: disk image of the card in the slot
     const char* flash_file = nullptr; // --flash FILE: contents of the internal flash
     const char* siwx917_pty = nullptr; // --siwx917 pty:PATH; null: the built-in bootloader model
