@@ -6,9 +6,11 @@
 #include "targets/host/models/nvic_model.h"
 #include "targets/host/models/pwr_model.h"
 #include "targets/host/models/rcc_model.h"
+#include "targets/host/models/sdmmc_model.h"
 
 void reg_bus_host_board_init(void) {
     nvic_model_attach();
     rcc_model_attach();
     pwr_model_attach();
+    sdmmc_model_attach();
 }
