@@ -15,6 +15,7 @@
 #include "targets/shared/tarn_hal/tarn_hal_sdmmc_clock.h"
 #include "tests/storage/support/storage_harness.h"
 
+#include "core/kernel.h"
 #include "core/log.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,270 @@ TEST_F(Sdmmc, EveryCardKindComesUpOnAFourBitBusAtItsClock) {
         });
         TearDown();
     }
+}
+
+/* ---- Bring-up failures ---- */
+
+TarnHalSdmmcHostFault fault(TarnHalSdmmcHostFaultKind kind, uint16_t command, uint32_t skip = 0) {
+    return TarnHalSdmmcHostFault{kind, command, skip, 1};
+}
+
+constexpr uint16_t acmd(uint16_t n) {
+    return TARN_HAL_SDMMC_HOST_ACMD(n);
+}
+
+struct FailureCase {
+    const char* name;
+    TarnHalSdmmcHostCardKind kind;
+    bool card; // false: an empty slot
+    bool locked;
+    std::vector<TarnHalSdmmcHostFault> faults;
+    std::vector<const char*> logs; // in this order
+};
+
+TEST_F(Sdmmc, BringUpFailuresAreLoggedWithTheirStep) {
+    using F = TarnHalSdmmcHostFaultKind;
+    const F none = TarnHalSdmmcHostFaultNoResponse;
+    const F crc = TarnHalSdmmcHostFaultCommandCrc;
+    const F data = TarnHalSdmmcHostFaultDataCrc;
+    const FailureCase cases[] = {
+        {"empty slot", TarnHalSdmmcHostCardSd, false, false, {},
+         {"sdmmc_mmc_power_on failed with error 0x10000000", "sdmmc_init_mmc failed", "MMC init failed, trying SD card",
+          "No response to CMD8, assume SD card v1.x", "sdmmc_power_on failed with error 0x00000004",
+          "SD card init failed"}},
+        {"SD: no answer to ACMD41", TarnHalSdmmcHostCardSd, true, false, {fault(none, acmd(41))},
+         {"Response to CMD8, assume SD card v2.x", "sdmmc_power_on failed with error 0x00000004", "SD card init failed"}},
+        {"SD: no CID", TarnHalSdmmcHostCardSd, true, false, {fault(none, 2)},
+         {"sdmmc_init_card failed with error 0x00000004", "SD card init failed"}},
+        {"SD: damaged CSD", TarnHalSdmmcHostCardSdsc, true, false, {fault(crc, 9)},
+         {"sdmmc_init_card failed with error 0x00000001", "SD card init failed"}},
+        {"SD: block length refused", TarnHalSdmmcHostCardSd, true, false, {fault(none, 16)},
+         {"SDMMC_CmdBlockLength failed with error 0x00000004", "SD card init failed"}},
+        {"SD: locked", TarnHalSdmmcHostCardSd, true, true, {},
+         {"sd_mmc_get_card_status failed", "SD card init failed"}},
+        {"SD: damaged SD status", TarnHalSdmmcHostCardSdV1, true, false, {fault(data, acmd(13))},
+         {"sd_mmc_get_card_status failed", "SD card init failed"}},
+        {"SD: no answer to ACMD51", TarnHalSdmmcHostCardSd, true, false, {fault(none, acmd(51))},
+         {"SDMMC_CmdSendSCR failed with error 0x00000004", "sdmmc_wide_bus_enable failed with error 0x00000004",
+          "sdmmc_config_wide_bus_operation failed", "SD card init failed"}},
+        {"SD: damaged SCR", TarnHalSdmmcHostCardSd, true, false, {fault(data, acmd(51))},
+         {"SDCRCFAIL", "sdmmc_wide_bus_enable failed with error 0x00000002", "sdmmc_config_wide_bus_operation failed"}},
+        {"SD: SCR never comes", TarnHalSdmmcHostCardSd, true, false,
+         {fault(TarnHalSdmmcHostFaultDataTimeout, acmd(51))},
+         {"SDMMC_ReadFIFO failed with timeout", "sdmmc_wide_bus_enable failed with error 0x80000000"}},
+        {"SD: no answer to ACMD6", TarnHalSdmmcHostCardSd, true, false, {fault(none, acmd(6))},
+         {"sdmmc_wide_bus_enable failed with error 0x00000004", "sdmmc_config_wide_bus_operation failed"}},
+        {"eMMC: no answer to CMD1", TarnHalSdmmcHostCardMmc, true, false, {fault(none, 1)},
+         {"sdmmc_mmc_power_on failed with error 0x10000000", "sdmmc_init_mmc failed",
+          "MMC init failed, trying SD card", "sdmmc_power_on failed with error 0x00000004", "SD card init failed"}},
+        {"eMMC: no answer to CMD3", TarnHalSdmmcHostCardMmc, true, false, {fault(none, 3)},
+         {"sdmmc_mmc_init_card failed with error 0x00000004", "sdmmc_init_mmc failed", "SD card init failed"}},
+        {"eMMC: damaged EXT_CSD", TarnHalSdmmcHostCardMmc, true, false, {fault(data, 8)},
+         {"sdmmc_mmc_init_card failed with error 0x00000002", "sdmmc_init_mmc failed", "SD card init failed"}},
+        {"eMMC: block length refused", TarnHalSdmmcHostCardMmcHs, true, false, {fault(none, 16)},
+         {"SDMMC_CmdBlockLength failed with error 0x00000004", "sdmmc_init_mmc failed", "SD card init failed"}},
+        {"eMMC: bus width switch unanswered", TarnHalSdmmcHostCardMmc, true, false, {fault(none, 6)},
+         {"sdmmc_mmc_wide_bus_mode failed", "MMC init failed, trying SD card", "SD card init failed"}},
+        // The second SWITCH is the power class for high speed.
+        {"eMMC: power class switch unanswered", TarnHalSdmmcHostCardMmc, true, false, {fault(none, 6, 1)},
+         {"sdmmc_mmc_config_speed_bus_mode failed", "SD card init failed"}},
+    };
+    for(const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if(c.card) insert(c.kind, 64 * MiB);
+        if(c.locked) tarn_hal_sdmmc_host_set_locked(true);
+        for(const TarnHalSdmmcHostFault& f : c.faults) tarn_hal_sdmmc_host_add_fault(&f);
+        run_debug([&] {
+            EXPECT_FALSE(tarn_hal_sdmmc_init_card());
+            EXPECT_FALSE(tarn_hal_sd_alive());
+            TarnHalSdInfo info;
+            EXPECT_FALSE(tarn_hal_sdmmc_get_card_info(&info));
+            const std::string log = log_text();
+            size_t at = 0;
+            for(const char* line : c.logs) {
+                const size_t found = log.find(line, at);
+                EXPECT_NE(found, std::string::npos) << "\"" << line << "\" in order in\n" << log;
+                if(found != std::string::npos) at = found;
+            }
+        });
+        TearDown();
+    }
+}
+
+/* ---- Transfers ---- */
+
+// A card brought up in the slot, for transfer tests.
+class SdmmcTransfer : public Sdmmc {
+protected:
+    void SetUp() override {
+        Sdmmc::SetUp();
+        insert(TarnHalSdmmcHostCardSd, 64 * MiB);
+    }
+    uint32_t bring_up() {
+        EXPECT_TRUE(tarn_hal_sdmmc_init_card()) << log_text();
+        TarnHalSdInfo info;
+        tarn_hal_sdmmc_get_card_info(&info);
+        log_clear();
+        return info.logical_block_count;
+    }
+};
+
+// Buffers at odd addresses go through the bounce buffer a block at a time,
+// and only the caller's bytes change.
+TEST_F(SdmmcTransfer, UnalignedBuffersGoThroughTheBounceBuffer) {
+    run([&] {
+        bring_up();
+        for(size_t offset : {1u, 2u, 3u}) {
+            SCOPED_TRACE(offset);
+            std::vector<uint8_t> space(3 * 512 + 8, 0xEE);
+            uint8_t* buffer = space.data() + offset;
+            ASSERT_TRUE(tarn_hal_sdmmc_read_blocks(buffer, 1, 1, 1000));
+            EXPECT_TRUE(std::equal(buffer, buffer + 512, image_bytes(image_, 512, 512).begin()));
+            EXPECT_EQ(space[offset - 1], 0xEE);
+            EXPECT_EQ(space[offset + 512], 0xEE);
+            ASSERT_TRUE(tarn_hal_sdmmc_read_blocks(buffer, 10, 3, 1000));
+            EXPECT_TRUE(std::equal(buffer, buffer + 3 * 512, image_bytes(image_, 10 * 512, 3 * 512).begin()));
+            EXPECT_EQ(space[offset + 3 * 512], 0xEE);
+
+            for(size_t i = 0; i < 3 * 512; i++) buffer[i] = (uint8_t)(i * 3 + offset);
+            ASSERT_TRUE(tarn_hal_sdmmc_write_blocks(buffer, 1000, 3, 1000));
+            EXPECT_TRUE(std::equal(buffer, buffer + 3 * 512, image_bytes(image_, 1000 * 512, 3 * 512).begin()));
+        }
+        EXPECT_TRUE(tarn_hal_sd_alive());
+    });
+}
+
+// Ranges past the card are refused before anything is sent, including
+// ones whose end only fits because it wraps; the card lives on.
+TEST_F(SdmmcTransfer, RangesPastTheEndAreRefusedAndTheCardLives) {
+    run([&] {
+        const uint32_t blocks = bring_up();
+        std::vector<uint8_t> buffer(16 * 512);
+        struct Range {
+            uint32_t address;
+            uint32_t count;
+            bool fits;
+        };
+        for(const Range& r : {Range{blocks - 7, 8, false}, Range{blocks - 8, 8, true}, Range{blocks, 1, false},
+                              Range{0xFFFFFFFFu, 2, false}, Range{0xFFFFFFF8u, 16, false}, Range{1, blocks, false}}) {
+            SCOPED_TRACE(r.address);
+            log_clear();
+            const bool count_fits = r.count <= 16;
+            if(!count_fits) {
+                EXPECT_FALSE(tarn_hal_sdmmc_read_blocks(buffer.data(), r.address, r.count, 1000));
+            } else {
+                EXPECT_EQ(tarn_hal_sdmmc_read_blocks(buffer.data(), r.address, r.count, 1000), r.fits);
+                EXPECT_EQ(tarn_hal_sdmmc_write_blocks(buffer.data(), r.address, r.count, 1000), r.fits);
+            }
+            EXPECT_EQ(logged("Address out of range"), !r.fits) << log_text();
+            EXPECT_TRUE(tarn_hal_sd_alive());
+        }
+        // Nothing to move succeeds at once, whatever the address.
+        EXPECT_TRUE(tarn_hal_sdmmc_read_blocks(buffer.data(), 0xFFFFFFFFu, 0, 1000));
+    });
+}
+
+struct TransferFailure {
+    const char* name;
+    bool write;
+    uint32_t count;
+    TarnHalSdmmcHostFault fault;
+    size_t timeout_ms;
+    std::vector<const char*> logs;
+};
+
+// Every way a transfer fails marks the card dead, with what went wrong
+// in the log; the next bring-up finds it again.
+TEST_F(SdmmcTransfer, FailedTransfersMarkTheCardDead) {
+    const uint16_t any_read = TARN_HAL_SDMMC_HOST_ANY_READ_COMMAND;
+    const uint16_t any_write = TARN_HAL_SDMMC_HOST_ANY_WRITE_COMMAND;
+    const TransferFailure cases[] = {
+        // The data never comes and the time limit ends the wait before the
+        // controller's data time-out.
+        {"DMA time-out", false, 1, fault(TarnHalSdmmcHostFaultDataTimeout, any_read), 1,
+         {"DMA operation timeout for 1 blocks at 0x00000005"}},
+        {"data time-out", false, 4, fault(TarnHalSdmmcHostFaultDataTimeout, any_read), 1000,
+         {"DMA operation error 0x00000008 for 4 blocks at 0x00000005"}},
+        {"damaged block read", false, 4, fault(TarnHalSdmmcHostFaultDataCrc, any_read), 1000,
+         {"DMA operation error 0x00000002 for 4 blocks at 0x00000005"}},
+        {"damaged block written", true, 1, fault(TarnHalSdmmcHostFaultDataCrc, any_write), 1000,
+         {"DMA operation error 0x00000002 for 1 blocks at 0x00000005"}},
+        // The stop command then finds the card programming, where it is
+        // not a command the card takes.
+        {"card stays busy after a write", true, 1, fault(TarnHalSdmmcHostFaultStaysBusy, any_write), 1000,
+         {"DMA operation error 0x0000000c for 1 blocks at 0x00000005"}},
+        {"read command unanswered", false, 4, fault(TarnHalSdmmcHostFaultNoResponse, 18), 1000,
+         {"SDMMC_CmdReadSingle/MultiBlock failed with error 0x00000004",
+          "sdmmc_read_blocks_dma call failed for 4 blocks at 0x00000005"}},
+        {"write command unanswered", true, 1, fault(TarnHalSdmmcHostFaultNoResponse, 24), 1000,
+         {"sdmmc_write_blocks_dma failed with error 0x00000004",
+          "sdmmc_write_blocks_dma call failed for 1 blocks at 0x00000005"}},
+        {"stop command unanswered", false, 4, fault(TarnHalSdmmcHostFaultNoResponse, 12), 1000,
+         {"DMA operation error 0x00000004 for 4 blocks at 0x00000005"}},
+    };
+    for(const TransferFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run([&] {
+            bring_up();
+            tarn_hal_sdmmc_host_add_fault(&c.fault);
+            std::vector<uint8_t> buffer(c.count * 512, 0x55);
+            const bool ok = c.write ? tarn_hal_sdmmc_write_blocks(buffer.data(), 5, c.count, c.timeout_ms) :
+                                      tarn_hal_sdmmc_read_blocks(buffer.data(), 5, c.count, c.timeout_ms);
+            EXPECT_FALSE(ok);
+            EXPECT_FALSE(tarn_hal_sd_alive());
+            const std::string log = log_text();
+            for(const char* line : c.logs) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+            EXPECT_FALSE(nvic_model_is_enabled(stm32u5::irq::SDMMC1));
+
+            // A bring-up finds the card again, and it works.
+            tarn_hal_sdmmc_host_clear_faults();
+            tarn_delay_ms(100); // the controller's own data time-out runs out
+            ASSERT_TRUE(tarn_hal_sdmmc_init_card()) << log_text();
+            std::vector<uint8_t> again(2 * 512);
+            ASSERT_TRUE(tarn_hal_sdmmc_read_blocks(again.data(), 0, 2, 1000)) << log_text();
+            EXPECT_EQ(again, image_bytes(image_, 0, again.size()));
+        });
+        TearDown();
+    }
+}
+
+/* ---- Clock dividers ---- */
+
+// The dividers for kernel clocks the board does not run: where the clock
+// is meant to be divided down to a limit, a quotient of 0 becomes 1
+// (undivided it would exceed the limit); where the undivided clock is
+// meant, it stays 0; no clock never divides by zero.
+TEST(SdmmcClock, DividersKeepTheCardWithinItsLimit) {
+    using namespace tarn_hal_sdmmc_clock;
+    struct Case {
+        const char* name;
+        uint32_t divider;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"identification at 160 MHz: 400 kHz", identification_divider(160000000), 200},
+        {"identification at 1 MHz", identification_divider(1000000), 1},
+        {"identification at 600 kHz: half, not all of it", identification_divider(600000), 1},
+        {"identification without a clock", identification_divider(0), 1},
+        {"SD high speed at 160 MHz", sd_divider(160000000, TarnHalSdSpeedHigh), 1},
+        {"SD high speed at 80 MHz: 40 MHz, not 80", sd_divider(80000000, TarnHalSdSpeedHigh), 1},
+        {"SD high speed at 48 MHz: undivided", sd_divider(48000000, TarnHalSdSpeedHigh), 0},
+        {"SD at 160 MHz", sd_divider(160000000, TarnHalSdSpeedNormal), 3},
+        {"SD at 60 MHz", sd_divider(60000000, TarnHalSdSpeedNormal), 1},
+        {"SD UHS: undivided", sd_divider(160000000, TarnHalSdSpeedUltraHigh), 0},
+        {"eMMC high speed at 160 MHz", mmc_high_speed_divider(160000000), 2},
+        {"eMMC high speed at 100 MHz", mmc_high_speed_divider(100000000), 1},
+        {"eMMC high speed at 52 MHz: undivided", mmc_high_speed_divider(52000000), 0},
+    };
+    for(const Case& c : cases) EXPECT_EQ(c.divider, c.expected) << c.name;
+
+    EXPECT_EQ(card_clock_hz(160000000, 200), 400000u);
+    EXPECT_EQ(card_clock_hz(48000000, 0), 48000000u);
+    EXPECT_EQ(wait_74_clocks_us(160000000, 200), 185u);
+    EXPECT_EQ(wait_74_clocks_us(600000, identification_divider(600000)), 247u);
+    EXPECT_EQ(wait_74_clocks_us(0, identification_divider(0)), 0u);
 }
 
 } // namespace

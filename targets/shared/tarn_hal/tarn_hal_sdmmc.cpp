@@ -255,6 +255,14 @@ uint32_t read_register_data(uint32_t* out, uint32_t words, bool* fifo_timeout) {
 }
 
 // Words of the FIFO in the order the bytes came.
+// A register comes through the FIFO: the IDMA must not take it (a failed
+// block transfer leaves it enabled on its buffer), and flags a transfer
+// abandoned at its time limit raised later must not end the read.
+void fifo_data_path() {
+    regs::write(reg(sd::IDMACTRLR), 0);
+    SDMMC_ClearStaticFlags();
+}
+
 void words_to_bytes(const uint32_t* words, uint32_t count, uint8_t* bytes) {
     for(uint32_t i = 0; i < count; i++) {
         for(uint32_t b = 0; b < 4; b++) bytes[4 * i + b] = (uint8_t)(words[i] >> (8 * b));
@@ -425,6 +433,7 @@ uint32_t sdmmc_mmc_read_ext_csd() {
     config.block_size = sizeof(CardExtendedCSDRegister);
     config.to_host = true;
     SDMMC_ConfigData(config);
+    fifo_data_path();
     uint32_t error = SDMMC_CmdSendEXTCSD(0);
     if(error) return error;
     uint32_t words[sizeof(CardExtendedCSDRegister) / 4];
@@ -668,6 +677,7 @@ uint32_t sd_mmc_get_card_status() {
     config.block_size = 64;
     config.to_host = true;
     SDMMC_ConfigData(config);
+    fifo_data_path();
     error = SDMMC_CmdStatusRegister();
     if(error) return error;
     uint32_t words[16];
@@ -715,6 +725,7 @@ uint32_t sdmmc_find_scr(uint32_t scr[2]) {
     config.block_size = 8;
     config.to_host = true;
     SDMMC_ConfigData(config);
+    fifo_data_path();
     error = SDMMC_CmdSendSCR();
     if(error) {
         TARN_LOG_E(TAG, "SDMMC_CmdSendSCR failed with error 0x%08x", (unsigned)error);
@@ -743,7 +754,7 @@ uint32_t sdmmc_wide_bus_enable() {
         TARN_LOG_E(TAG, "SD Card unlock failed");
         return TarnHalSdErrorLockUnlockFailed;
     }
-    uint32_t scr[2];
+    uint32_t scr[2] = {0, 0};
     uint32_t error = sdmmc_find_scr(scr);
     if(error) return error;
     if(!(scr[0] & kScrWideBusSupport)) return TarnHalSdErrorRequestNotApplicable;
@@ -975,6 +986,9 @@ bool sdmmc_transfer(bool write, uint8_t* buffer, uint32_t address, uint32_t coun
     if(!ok) {
         dma.state = 0;
         regs::clear(reg(sd::MASKR), kDataInterrupts);
+        // The IDMA lets go of the caller's buffer, whatever became of the
+        // transfer (a command without response leaves it pointing there).
+        regs::write(reg(sd::IDMACTRLR), 0);
         SDMMC_ClearStaticFlags();
         sdmmc.card_alive = false;
     }
