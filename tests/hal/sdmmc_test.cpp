@@ -5,10 +5,12 @@
 // each way the card or the time limit can make them fail), and the clock
 // dividers for kernel clocks the board does not have.
 
-#include "targets/host/models/sdmmc_model.h"
+#include "targets/host/models/gpio_model.h"
 #include "targets/host/models/nvic_model.h"
+#include "targets/host/models/sdmmc_model.h"
 #include "targets/host/regs/reg_bus_host.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
+#include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/shared/regs/stm32u5_interrupts.h"
 #include "targets/shared/regs/stm32u5_registers.h"
@@ -137,8 +139,15 @@ TEST_F(Sdmmc, EveryCardKindComesUpOnAFourBitBusAtItsClock) {
         SetUp();
         insert(c.kind, c.size);
         run_debug([&] {
+            tarn_hal_resources_init_early(); // the GPIO port clocks
             ASSERT_TRUE(tarn_hal_sdmmc_init_card()) << log_text();
             EXPECT_TRUE(tarn_hal_sd_alive());
+            // The six SD lines are the controller's (alternate function 12).
+            for(GpioModelPin pin : {gpio_model_pin('C', 8), gpio_model_pin('C', 9), gpio_model_pin('C', 10),
+                                    gpio_model_pin('C', 11), gpio_model_pin('C', 12), gpio_model_pin('D', 2)}) {
+                EXPECT_TRUE(gpio_model_in_alternate(pin, 12)) << (int)pin.port << " " << (int)pin.number;
+                EXPECT_EQ(gpio_model_config(pin).pull, GpioModelPull::None);
+            }
             TarnHalSdInfo info;
             ASSERT_TRUE(tarn_hal_sdmmc_get_card_info(&info));
             EXPECT_EQ(info.type, c.type);

@@ -3,6 +3,9 @@
 
 #include "targets/host/regs/reg_bus_host.h"
 
+#include "targets/host/models/exti_model.h"
+#include "targets/host/models/gpdma_model.h"
+#include "targets/host/models/gpio_model.h"
 #include "targets/host/models/nvic_model.h"
 #include "targets/host/models/pwr_model.h"
 #include "targets/host/models/rcc_model.h"
@@ -13,4 +16,7 @@ void reg_bus_host_board_init(void) {
     rcc_model_attach();
     pwr_model_attach();
     sdmmc_model_attach();
+    gpio_model_attach();
+    exti_model_attach();
+    gpdma_model_attach();
 }

@@ -7,6 +7,7 @@
 #include "targets/shared/regs/stm32u5_registers.h"
 
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -102,9 +103,19 @@ public:
             bdcr_ = (value & ~(kBdcrLseRdy | kBdcrLseSysRdy)) | ready;
             reg(o) = bdcr_;
         } else {
+            const uint32_t before = reg(o);
             reg(o) = value;
+            notify_resets(o, value & ~before);
         }
     }
+
+    struct ResetListener {
+        uint32_t offset;
+        uint32_t bit;
+        void (*listener)(void*);
+        void* context;
+    };
+    std::vector<ResetListener> reset_listeners_;
 
     bool clock_on(uintptr_t enr, uint32_t bit) const {
         const uint32_t e = off(enr);
@@ -116,6 +127,13 @@ public:
     void* backup_reset_context_ = nullptr;
 
 private:
+    void notify_resets(uint32_t offset, uint32_t rising) {
+        if(!rising) return;
+        for(const ResetListener& l : reset_listeners_) {
+            if(l.offset == offset && (rising & (1u << l.bit))) l.listener(l.context);
+        }
+    }
+
     uint32_t& reg(uint32_t offset) {
         return regs_[offset / 4];
     }
@@ -134,6 +152,16 @@ RccModel& model() {
 bool rcc_model_clock_on(uintptr_t enr, uint32_t bit) {
     RegBusHostLock lock;
     return model().clock_on(enr, bit);
+}
+
+uint32_t rcc_model_read(uintptr_t address) {
+    RegBusHostLock lock;
+    return model().read(off(address) & ~3u, 4);
+}
+
+void rcc_model_add_reset_listener(uintptr_t rstr, uint32_t bit, void (*listener)(void* context), void* context) {
+    RegBusHostLock lock;
+    model().reset_listeners_.push_back(RccModel::ResetListener{off(rstr), bit, listener, context});
 }
 
 void rcc_model_set_backup_domain_reset_hook(void (*hook)(void* context), void* context) {

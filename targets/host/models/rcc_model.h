@@ -14,6 +14,16 @@
 // bit of its reset register is clear.
 bool rcc_model_clock_on(uintptr_t enr, uint32_t bit);
 
+// The value of the clock controller's register at `address` (kernel clock
+// selections for the peripheral models).
+uint32_t rcc_model_read(uintptr_t address);
+
+// Called when software puts a peripheral into reset: a write that sets bit
+// `bit` of the reset register at `rstr` (rcc::APB1RSTR1...). The
+// peripheral's model goes back to its reset values. Runs inside the
+// register access, with the bus lock held.
+void rcc_model_add_reset_listener(uintptr_t rstr, uint32_t bit, void (*listener)(void* context), void* context);
+
 // Called when software resets the backup domain (BDCR BDRST): the models
 // of the backup domain (RTC, backup registers) go back to their reset
 // state. One hook; null removes it.

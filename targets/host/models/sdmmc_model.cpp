@@ -821,6 +821,10 @@ void SdmmcModel::on_event(void* context) {
 
 void sdmmc_model_attach(void) {
     reg_bus_host_attach(base::SDMMC1, kSize, &model());
+    // A reset through the clock controller puts the registers back.
+    rcc_model_add_reset_listener(
+        rcc::AHB2RSTR1, kSdmmc1EnableBit, [](void* context) { static_cast<SdmmcModel*>(context)->reset(); },
+        &model());
 }
 
 void sdmmc_model_set_card(card_model::Card* card) {

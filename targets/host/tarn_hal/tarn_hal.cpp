@@ -3,13 +3,19 @@
 
 #include "targets/include/tarn_hal.h"
 
+#include "targets/include/tarn_hal_bus.h"
+#include "targets/include/tarn_hal_dma.h"
 #include "targets/include/tarn_hal_flash.h"
 #include "targets/include/tarn_hal_nvm.h"
+#include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "targets/include/tarn_hal_version.h"
 
 void tarn_hal_init_early(void) {
+    tarn_hal_bus_init_early();
+    tarn_hal_dma_init_early();
+    tarn_hal_resources_init_early();
     tarn_hal_nvm_init_early();
     tarn_hal_version_init();
 }

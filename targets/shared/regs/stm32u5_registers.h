@@ -327,4 +327,215 @@ constexpr uint32_t kIdmaCtrlBMode = 1u << 1; // linked-list mode
 constexpr uint32_t kFifoWords = 16;
 } // namespace sdmmc
 
+// ---- Clock controller: kernel clock selection of the serial ports --------------
+namespace rcc {
+// CCIPR1: USART1SEL, USART2SEL, USART3SEL, UART4SEL, UART5SEL (2 bits each).
+constexpr uint32_t kCcipr1Usart1SelMask = 3u << 0;
+constexpr uint32_t kCcipr1Usart2SelMask = 3u << 2;
+constexpr uint32_t kCcipr1Usart3SelMask = 3u << 4;
+constexpr uint32_t kCcipr1Uart4SelMask = 3u << 6;
+constexpr uint32_t kCcipr1Uart5SelMask = 3u << 8;
+// CCIPR2: USART6SEL.
+constexpr uint32_t kCcipr2Usart6SelMask = 3u << 16;
+// Serial kernel clock sources: 0 PCLK, 1 SYSCLK, 2 HSI16, 3 LSE.
+constexpr uint32_t kUsartSelPclk = 0;
+constexpr uint32_t kUsartSelSysclk = 1;
+constexpr uint32_t kUsartSelHsi16 = 2;
+constexpr uint32_t kUsartSelLse = 3;
+} // namespace rcc
+
+// ---- General-purpose I/O ports A to J --------------------------------------------
+namespace gpio {
+constexpr uint32_t kPorts = 10; // A to J
+constexpr uintptr_t port_base(uint32_t index) {
+    return base::GPIOA + index * base::GPIO_STRIDE;
+}
+// Register offsets from a port's base.
+constexpr uint32_t MODER = 0x00;   // 2 bits per pin: 0 input, 1 output, 2 alternate, 3 analog
+constexpr uint32_t OTYPER = 0x04;  // 1: open-drain
+constexpr uint32_t OSPEEDR = 0x08; // 2 bits per pin
+constexpr uint32_t PUPDR = 0x0C;   // 2 bits per pin: 0 none, 1 pull-up, 2 pull-down
+constexpr uint32_t IDR = 0x10;
+constexpr uint32_t ODR = 0x14;
+constexpr uint32_t BSRR = 0x18; // low half sets, high half resets
+constexpr uint32_t LCKR = 0x1C;
+constexpr uint32_t AFRL = 0x20; // 4 bits per pin, pins 0-7
+constexpr uint32_t AFRH = 0x24; // pins 8-15
+constexpr uint32_t BRR = 0x28;  // resets
+constexpr uint32_t HSLVR = 0x2C;
+constexpr uint32_t SECCFGR = 0x30;
+constexpr uint32_t kModeInput = 0;
+constexpr uint32_t kModeOutput = 1;
+constexpr uint32_t kModeAlternate = 2;
+constexpr uint32_t kModeAnalog = 3;
+constexpr uint32_t kPullNone = 0;
+constexpr uint32_t kPullUp = 1;
+constexpr uint32_t kPullDown = 2;
+constexpr uint32_t kLckrLckk = 1u << 16;
+} // namespace gpio
+
+// ---- Extended interrupt and event controller --------------------------------------
+namespace exti {
+constexpr uintptr_t kBase = base::EXTI;
+using RTSR1 = Reg32<kBase + 0x00>;  // rising trigger selection
+using FTSR1 = Reg32<kBase + 0x04>;  // falling trigger selection
+using SWIER1 = Reg32<kBase + 0x08>; // software rising event
+using RPR1 = Reg32<kBase + 0x0C>;   // rising edge pending (write 1 to clear)
+using FPR1 = Reg32<kBase + 0x10>;   // falling edge pending (write 1 to clear)
+// EXTICR1..4: one byte per line (lines 0-3, 4-7, 8-11, 12-15): the port
+// routed to the line, 0 = A ... 9 = J.
+constexpr uintptr_t EXTICR1 = kBase + 0x60;
+constexpr uintptr_t exticr(uint32_t line) {
+    return EXTICR1 + 4 * (line / 4);
+}
+constexpr uint32_t exticr_mask(uint32_t line) {
+    return 0xFFu << (8 * (line % 4));
+}
+using IMR1 = Reg32<kBase + 0x80>; // interrupt mask (1: unmasked)
+using EMR1 = Reg32<kBase + 0x84>; // event mask (1: unmasked)
+constexpr uint32_t kGpioLines = 16;
+} // namespace exti
+
+// ---- General-purpose DMA controller (GPDMA1) -----------------------------------
+namespace gpdma {
+constexpr uintptr_t kBase = base::GPDMA1;
+constexpr uint32_t kChannels = 16;
+using MISR = Reg32<kBase + 0x0C>; // masked interrupt status, one bit per channel
+// Channel x's registers: kBase + channel(x) + offset.
+constexpr uintptr_t channel(uint32_t x) {
+    return kBase + 0x80 * x;
+}
+constexpr uint32_t CxLBAR = 0x50; // linked-list base
+constexpr uint32_t CxFCR = 0x5C;  // flag clear
+constexpr uint32_t CxSR = 0x60;   // status
+constexpr uint32_t CxCR = 0x64;   // control
+constexpr uint32_t CxTR1 = 0x90;  // transfer 1: data widths, increments
+constexpr uint32_t CxTR2 = 0x94;  // transfer 2: request selection
+constexpr uint32_t CxBR1 = 0x98;  // block: byte count
+constexpr uint32_t CxSAR = 0x9C;  // source address
+constexpr uint32_t CxDAR = 0xA0;  // destination address
+constexpr uint32_t CxLLR = 0xCC;  // linked-list address
+// CxSR and CxFCR flags (same positions).
+constexpr uint32_t kSrIdlef = 1u << 0;
+constexpr uint32_t kTcf = 1u << 8;
+constexpr uint32_t kHtf = 1u << 9;
+constexpr uint32_t kDtef = 1u << 10;
+constexpr uint32_t kUlef = 1u << 11;
+constexpr uint32_t kUsef = 1u << 12;
+constexpr uint32_t kSuspf = 1u << 13;
+constexpr uint32_t kTof = 1u << 14;
+constexpr uint32_t kAllFlags = kTcf | kHtf | kDtef | kUlef | kUsef | kSuspf | kTof;
+// CxCR.
+constexpr uint32_t kCrEn = 1u << 0;
+constexpr uint32_t kCrReset = 1u << 1;
+constexpr uint32_t kCrSusp = 1u << 2;
+constexpr uint32_t kCrTcie = 1u << 8;
+constexpr uint32_t kCrHtie = 1u << 9;
+constexpr uint32_t kCrDteie = 1u << 10;
+constexpr uint32_t kCrUleie = 1u << 11;
+constexpr uint32_t kCrUseie = 1u << 12;
+constexpr uint32_t kCrSuspie = 1u << 13;
+constexpr uint32_t kCrToie = 1u << 14;
+constexpr uint32_t kCrPrioMask = 3u << 22;
+// CxTR1.
+constexpr uint32_t kTr1SdwLog2Mask = 3u << 0; // source data width: 0 byte, 1 half-word, 2 word
+constexpr uint32_t kTr1Sinc = 1u << 3;        // source address incremented
+constexpr uint32_t kTr1DdwLog2Mask = 3u << 16;
+constexpr uint32_t kTr1Dinc = 1u << 19;
+// CxTR2.
+constexpr uint32_t kTr2ReqselMask = 0x7Fu << 0;
+constexpr uint32_t kTr2Swreq = 1u << 9;
+constexpr uint32_t kTr2Dreq = 1u << 10; // the request comes from the destination
+// CxBR1.
+constexpr uint32_t kBr1BndtMask = 0xFFFFu;
+} // namespace gpdma
+
+// ---- Serial ports (USART1-3, 6 and UART4-5; FIFO mode) --------------------------
+namespace usart {
+// Register offsets from an instance's base.
+constexpr uint32_t CR1 = 0x00;
+constexpr uint32_t CR2 = 0x04;
+constexpr uint32_t CR3 = 0x08;
+constexpr uint32_t BRR = 0x0C;
+constexpr uint32_t GTPR = 0x10;
+constexpr uint32_t RTOR = 0x14;
+constexpr uint32_t RQR = 0x18;
+constexpr uint32_t ISR = 0x1C;
+constexpr uint32_t ICR = 0x20;
+constexpr uint32_t RDR = 0x24;
+constexpr uint32_t TDR = 0x28;
+constexpr uint32_t PRESC = 0x2C;
+// CR1.
+constexpr uint32_t kCr1Ue = 1u << 0;
+constexpr uint32_t kCr1Re = 1u << 2;
+constexpr uint32_t kCr1Te = 1u << 3;
+constexpr uint32_t kCr1Idleie = 1u << 4;
+constexpr uint32_t kCr1Rxfneie = 1u << 5; // RXNEIE
+constexpr uint32_t kCr1Tcie = 1u << 6;
+constexpr uint32_t kCr1Txfnfie = 1u << 7; // TXEIE
+constexpr uint32_t kCr1Peie = 1u << 8;
+constexpr uint32_t kCr1Ps = 1u << 9;  // odd parity
+constexpr uint32_t kCr1Pce = 1u << 10;
+constexpr uint32_t kCr1M0 = 1u << 12;
+constexpr uint32_t kCr1Over8 = 1u << 15;
+constexpr uint32_t kCr1M1 = 1u << 28;
+constexpr uint32_t kCr1Fifoen = 1u << 29;
+constexpr uint32_t kCr1Txfeie = 1u << 30;
+constexpr uint32_t kCr1Rxffie = 1u << 31;
+// CR2.
+constexpr uint32_t kCr2StopMask = 3u << 12; // 0: 1 bit, 1: 0.5, 2: 2, 3: 1.5
+constexpr uint32_t kCr2Abren = 1u << 20;
+constexpr uint32_t kCr2AbrmodMask = 3u << 21;
+// CR3.
+constexpr uint32_t kCr3Eie = 1u << 0;
+constexpr uint32_t kCr3Dmar = 1u << 6;
+constexpr uint32_t kCr3Dmat = 1u << 7;
+constexpr uint32_t kCr3Rtse = 1u << 8;
+constexpr uint32_t kCr3Ctse = 1u << 9;
+constexpr uint32_t kCr3Ctsie = 1u << 10;
+constexpr uint32_t kCr3Ovrdis = 1u << 12;
+constexpr uint32_t kCr3Txftie = 1u << 23;
+constexpr uint32_t kCr3RxftcfgMask = 7u << 25;
+constexpr uint32_t kCr3Rxftie = 1u << 28;
+constexpr uint32_t kCr3TxftcfgMask = 7u << 29;
+// RQR.
+constexpr uint32_t kRqrAbrrq = 1u << 0;
+constexpr uint32_t kRqrSbkrq = 1u << 1;
+constexpr uint32_t kRqrRxfrq = 1u << 3;
+constexpr uint32_t kRqrTxfrq = 1u << 4;
+// ISR.
+constexpr uint32_t kIsrPe = 1u << 0;
+constexpr uint32_t kIsrFe = 1u << 1;
+constexpr uint32_t kIsrNe = 1u << 2;
+constexpr uint32_t kIsrOre = 1u << 3;
+constexpr uint32_t kIsrIdle = 1u << 4;
+constexpr uint32_t kIsrRxfne = 1u << 5; // RXNE
+constexpr uint32_t kIsrTc = 1u << 6;
+constexpr uint32_t kIsrTxfnf = 1u << 7; // TXE
+constexpr uint32_t kIsrCtsif = 1u << 9;
+constexpr uint32_t kIsrCts = 1u << 10;
+constexpr uint32_t kIsrAbre = 1u << 14;
+constexpr uint32_t kIsrAbrf = 1u << 15;
+constexpr uint32_t kIsrBusy = 1u << 16;
+constexpr uint32_t kIsrTeack = 1u << 21;
+constexpr uint32_t kIsrReack = 1u << 22;
+constexpr uint32_t kIsrTxfe = 1u << 23;
+constexpr uint32_t kIsrRxff = 1u << 24;
+constexpr uint32_t kIsrRxft = 1u << 26;
+constexpr uint32_t kIsrTxft = 1u << 27;
+// ICR (clear bits at the positions of their flags).
+constexpr uint32_t kIcrPecf = 1u << 0;
+constexpr uint32_t kIcrFecf = 1u << 1;
+constexpr uint32_t kIcrNecf = 1u << 2;
+constexpr uint32_t kIcrOrecf = 1u << 3;
+constexpr uint32_t kIcrIdlecf = 1u << 4;
+constexpr uint32_t kIcrTxfecf = 1u << 5;
+constexpr uint32_t kIcrTccf = 1u << 6;
+constexpr uint32_t kIcrCtscf = 1u << 9;
+// PRESC: index into the prescaler table.
+constexpr uint32_t kPrescMask = 0xFu;
+constexpr uint16_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+constexpr uint32_t kFifoDepth = 8;
+} // namespace usart
+
 } // namespace stm32u5
