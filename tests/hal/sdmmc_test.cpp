@@ -321,6 +321,25 @@ TEST_F(SdmmcTransfer, UnalignedBuffersGoThroughTheBounceBuffer) {
     });
 }
 
+// With the runtime's event flag (instead of the polled one of the
+// hardware start-up) transfers complete and fail the same way.
+TEST_F(SdmmcTransfer, CompletionThroughTheEventFlag) {
+    run([&] {
+        tarn_hal_sdmmc_init(true);
+        bring_up();
+        std::vector<uint8_t> got(6 * 512);
+        ASSERT_TRUE(tarn_hal_sdmmc_read_blocks(got.data(), 0, 6, 1000)) << log_text();
+        EXPECT_EQ(got, image_bytes(image_, 0, got.size()));
+        const TarnHalSdmmcHostFault crc = {TarnHalSdmmcHostFaultDataCrc, TARN_HAL_SDMMC_HOST_ANY_READ_COMMAND, 0, 1};
+        tarn_hal_sdmmc_host_add_fault(&crc);
+        EXPECT_FALSE(tarn_hal_sdmmc_read_blocks(got.data(), 0, 6, 1000));
+        EXPECT_TRUE(logged("DMA operation error 0x00000002 for 6 blocks at 0x00000000")) << log_text();
+        EXPECT_FALSE(tarn_hal_sd_alive());
+        tarn_hal_sdmmc_init(false);
+        EXPECT_TRUE(logged("Init OK"));
+    });
+}
+
 // Ranges past the card are refused before anything is sent, including
 // ones whose end only fits because it wraps; the card lives on.
 TEST_F(SdmmcTransfer, RangesPastTheEndAreRefusedAndTheCardLives) {

@@ -4,8 +4,9 @@
 //   - the flash's erase and program time (what the flash model was busy),
 //   - the line time of both SiWx917 images at the negotiated speed (ten
 //     bits per byte of image, no protocol overhead),
-//   - the card's data transfer time (blocks at the card model's per-block
-//     time, no command overhead).
+//   - the card's data transfer time (the time the data took on the card's
+//     data lines at the clock and bus width the firmware chose, without
+//     commands, access and programming times).
 // Also the heap's high-water mark and the host's wall time per device
 // second. Figures only: nothing here passes or fails on speed.
 
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The card model's data time per 512-byte block (read, write).
-constexpr double kCardReadBlockS = 21e-6;
-constexpr double kCardWriteBlockS = 41e-6;
 // The speed the bootloader client asks for first.
 constexpr double kLineBaud = 921600;
 
@@ -80,12 +78,11 @@ void DemoUpdate(benchmark::State& state) {
         double heap_used = number(sim, "heap used at most ([0-9]+) of");
         double heap_total = number(sim, "heap used at most [0-9]+ of ([0-9]+) bytes");
         double flash_busy = number(sim, "flash busy ([0-9.]+) s");
-        double blocks_read = number(sim, "card ([0-9]+) blocks read");
-        double blocks_written = number(sim, "([0-9]+) blocks written");
         double image_bytes =
             (double)fs::file_size(work / "in" / "radio.rps") + (double)fs::file_size(work / "in" / "app.rps");
         double line = image_bytes * 10 / kLineBaud;
-        double card = blocks_read * kCardReadBlockS + blocks_written * kCardWriteBlockS;
+        double card = number(sim, "bytes of data in ([0-9.]+) s on the lines");
+        double card_busy = number(sim, "card bus busy ([0-9.]+) s");
         double bound = flash_busy + line + card;
 
         state.counters["device_s"] = device;
@@ -93,13 +90,14 @@ void DemoUpdate(benchmark::State& state) {
         state.counters["flash_s"] = flash_busy;
         state.counters["line_s"] = line;
         state.counters["card_s"] = card;
+        state.counters["card_bus_busy_s"] = card_busy;
         state.counters["device_per_bound"] = bound > 0 ? device / bound : 0;
         state.counters["heap_peak_KiB"] = heap_used / 1024;
         state.counters["heap_KiB"] = heap_total / 1024;
         state.counters["wall_s_per_device_s"] = device > 0 ? wall / device : 0;
         std::printf("demo update: %.2f s of device time against a lower bound of %.2f s (flash %.2f s, line %.2f s "
-                    "at %.0f baud, card %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second\n",
-                    device, bound, flash_busy, line, kLineBaud, card, heap_used / 1024, heap_total / 1024,
+                    "at %.0f baud, card %.2f s, card bus busy %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second\n",
+                    device, bound, flash_busy, line, kLineBaud, card, card_busy, heap_used / 1024, heap_total / 1024,
                     wall / device);
     }
     fs::remove_all(work);
