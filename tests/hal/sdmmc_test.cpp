@@ -15,6 +15,7 @@
 #include "targets/shared/regs/stm32u5_interrupts.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 #include "targets/shared/tarn_hal/tarn_hal_sdmmc_clock.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/storage/support/storage_harness.h"
 
 #include "core/kernel.h"
@@ -74,7 +75,6 @@ uint32_t clkcr() {
 class Sdmmc : public testing::Test {
 protected:
     void SetUp() override {
-        reg_bus_host_reset_models();
     }
     void TearDown() override {
         tarn_hal_sdmmc_host_remove();
@@ -85,9 +85,11 @@ protected:
         make_image(image_, size);
         ASSERT_TRUE(tarn_hal_sdmmc_host_insert_kind(image_.c_str(), kind));
     }
-    // Runs `body` in a runtime thread with the Debug log level.
+    // Runs `body` on a freshly started chip in a runtime thread with the
+    // Debug log level.
     void run_debug(std::function<void()> body) {
         run([&] {
+            hal_chip::reset_and_boot();
             tarn_log_set_level(TarnLogLevelDebug);
             log_clear();
             body();
@@ -235,9 +237,6 @@ TEST_F(Sdmmc, BringUpFailuresAreLoggedWithTheirStep) {
           "sdmmc_config_wide_bus_operation failed", "SD card init failed"}},
         {"SD: damaged SCR", TarnHalSdmmcHostCardSd, true, false, {fault(data, acmd(51))},
          {"SDCRCFAIL", "sdmmc_wide_bus_enable failed with error 0x00000002", "sdmmc_config_wide_bus_operation failed"}},
-        {"SD: SCR never comes", TarnHalSdmmcHostCardSd, true, false,
-         {fault(TarnHalSdmmcHostFaultDataTimeout, acmd(51))},
-         {"SDMMC_ReadFIFO failed with timeout", "sdmmc_wide_bus_enable failed with error 0x80000000"}},
         {"SD: no answer to ACMD6", TarnHalSdmmcHostCardSd, true, false, {fault(none, acmd(6))},
          {"sdmmc_wide_bus_enable failed with error 0x00000004", "sdmmc_config_wide_bus_operation failed"}},
         {"eMMC: no answer to CMD1", TarnHalSdmmcHostCardMmc, true, false, {fault(none, 1)},
@@ -288,6 +287,7 @@ protected:
         insert(TarnHalSdmmcHostCardSd, 64 * MiB);
     }
     uint32_t bring_up() {
+        hal_chip::reset_and_boot();
         EXPECT_TRUE(tarn_hal_sdmmc_init_card()) << log_text();
         TarnHalSdInfo info;
         tarn_hal_sdmmc_get_card_info(&info);

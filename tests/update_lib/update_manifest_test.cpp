@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
+#include "targets/include/tarn_hal_version.h"
 #include "tests/storage/support/storage_harness.h"
 #include "tests/toolbox/support/toolbox_card.h"
 
@@ -237,6 +238,8 @@ TEST(UpdateConfigTest, LoadOutcomes) {
          UpdateConfigValidationStageIntegrityError, "CRC mismatch: expected 00000001, got "},
     };
     tarn_hal_host_config_set_hw_target(kTarget);
+    // The device reads its OTP data once, at start-up.
+    tarn_hal_version_init();
     toolbox_card::run([&](Storage* storage) {
         storage_simply_mkdir(storage, "/ext/update");
         storage_simply_mkdir(storage, "/ext/update/pkg");

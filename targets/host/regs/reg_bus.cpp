@@ -25,7 +25,9 @@ struct Range {
 struct Bus {
     std::recursive_mutex lock;
     std::vector<Range> ranges; // sorted by base
-    const Range* last = nullptr;
+    // The two ranges found last, most recent first: a driver polling one
+    // peripheral while it watches the cycle counter alternates between two.
+    const Range* recent[2] = {nullptr, nullptr};
     bool board_wired = false;
     bool wiring = false;
 };
@@ -42,22 +44,36 @@ thread_local uint64_t unpaid_ns = 0;
 // move, rarely enough that the bus stays cheap.
 constexpr uint64_t kPayEveryNs = 1000;
 
-bool charging_possible() {
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED &&
-           kernel_host_get_time_mode() == KernelHostTimeVirtual && !kernel_host_in_isr();
+// Whether the scheduler runs in virtual time. Asking the kernel takes its
+// locks, and a polling driver asks on every access; the answer changes
+// only when the scheduler starts or ends, so it is looked up again each
+// time accesses are paid for (every microsecond of device time) and in
+// between taken as it was. -1: not looked up yet.
+std::atomic<int> virtual_clock_runs{-1};
+
+bool look_up_virtual_clock() {
+    const bool runs =
+        xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED && kernel_host_get_time_mode() == KernelHostTimeVirtual;
+    virtual_clock_runs.store(runs ? 1 : 0, std::memory_order_relaxed);
+    return runs;
 }
 
-// Whether the last payment could be made: what the time a model asks for
-// during an access goes by. Asking the kernel there would be a kernel
-// entry with the bus lock held, where the task could be switched out.
-thread_local bool charging_seen = false;
+bool charging_possible() {
+    if(kernel_host_in_isr()) return false;
+    const int known = virtual_clock_runs.load(std::memory_order_relaxed);
+    return known < 0 ? look_up_virtual_clock() : known == 1;
+}
+
+thread_local RegBusHostPollWindow window = {UINT64_MAX, 0, 0, false};
+// The read in progress took the window: it is the loop's clock, not one of
+// the reads the loop waits on, and stays out of the next window.
+thread_local bool window_taken_by_read = false;
 
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
     uint64_t ns = unpaid_ns;
     unpaid_ns = 0;
-    charging_seen = charging_possible();
-    if(charging_seen) kernel_host_busy_wait_ns(ns);
+    if(!kernel_host_in_isr() && look_up_virtual_clock()) kernel_host_busy_wait_ns(ns);
 }
 
 void charge() {
@@ -84,14 +100,22 @@ void wire_board_locked(Bus& b) {
 // Finds the owner of [address, address + width) with the bus locked.
 Range const* find_locked(Bus& b, uintptr_t address) {
     wire_board_locked(b);
-    if(b.last && address >= b.last->base && address < b.last->end) return b.last;
+    const Range* r = b.recent[0];
+    if(r && address >= r->base && address < r->end) return r;
+    r = b.recent[1];
+    if(r && address >= r->base && address < r->end) {
+        b.recent[1] = b.recent[0];
+        b.recent[0] = r;
+        return r;
+    }
     auto it = std::upper_bound(b.ranges.begin(), b.ranges.end(), address,
                                [](uintptr_t a, const Range& r) { return a < r.base; });
     if(it == b.ranges.begin()) return nullptr;
     --it;
     if(address >= it->end) return nullptr;
-    b.last = &*it;
-    return b.last;
+    b.recent[1] = b.recent[0];
+    b.recent[0] = &*it;
+    return b.recent[0];
 }
 
 uint32_t bus_read(uintptr_t address, unsigned width) {
@@ -100,7 +124,17 @@ uint32_t bus_read(uintptr_t address, unsigned width) {
     std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, false, width);
-    return r->model->read((uint32_t)(address - r->base), width);
+    const uint32_t offset = (uint32_t)(address - r->base);
+    const uint64_t stable = r->model->stable_until(offset);
+    const uint32_t value = r->model->read(offset, width);
+    if(window_taken_by_read) {
+        window_taken_by_read = false;
+    } else {
+        if(stable < window.stable_until) window.stable_until = stable;
+        window.reads++;
+        window.signature = (window.signature * 31 + address) * 31 + value;
+    }
+    return value;
 }
 
 void bus_write(uintptr_t address, uint32_t value, unsigned width) {
@@ -109,6 +143,7 @@ void bus_write(uintptr_t address, uint32_t value, unsigned width) {
     std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, true, width);
+    window.wrote = true;
     r->model->write((uint32_t)(address - r->base), value, width);
 }
 
@@ -169,7 +204,7 @@ void reg_bus_host_attach(uintptr_t base, size_t size, RegModel* model) {
     tarn_check(it == b.ranges.end() || it->base >= range.end);
     tarn_check(it == b.ranges.begin() || std::prev(it)->end <= base);
     b.ranges.insert(it, range);
-    b.last = nullptr;
+    b.recent[0] = b.recent[1] = nullptr;
 }
 
 void reg_bus_host_detach(RegModel* model) {
@@ -178,7 +213,7 @@ void reg_bus_host_detach(RegModel* model) {
     b.ranges.erase(std::remove_if(b.ranges.begin(), b.ranges.end(),
                                   [model](const Range& r) { return r.model == model; }),
                    b.ranges.end());
-    b.last = nullptr;
+    b.recent[0] = b.recent[1] = nullptr;
 }
 
 RegModel* reg_bus_host_find(uintptr_t address) {
@@ -204,7 +239,19 @@ void reg_bus_host_reset_models(void) {
 uint64_t reg_bus_host_now_ns(void) {
     // Not paid here: paying runs due interrupts, and a model asking for the
     // time is in the middle of an access.
-    return kernel_host_now_ns() + (charging_seen && !kernel_host_in_isr() ? unpaid_ns : 0);
+    if(unpaid_ns == 0) return kernel_host_now_ns();
+    return kernel_host_now_ns() + (charging_possible() ? unpaid_ns : 0);
+}
+
+RegBusHostPollWindow reg_bus_host_take_poll_window(void) {
+    const RegBusHostPollWindow taken = window;
+    window = {UINT64_MAX, 0, 0, false};
+    window_taken_by_read = true;
+    return taken;
+}
+
+bool reg_bus_host_charging(void) {
+    return charging_possible();
 }
 
 RegBusHostLock::RegBusHostLock() {

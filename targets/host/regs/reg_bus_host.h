@@ -32,6 +32,14 @@ public:
     // Back to the reset state (a new run of the device, a new test).
     virtual void reset() {
     }
+    // Until what device time a read at `offset` would return what it
+    // returns now, unless software writes to the model: UINT64_MAX when
+    // only a write can change it, 0 when the model cannot tell (the
+    // default). Lets a polling loop skip ahead (see the poll window below).
+    virtual uint64_t stable_until(uint32_t offset) {
+        (void)offset;
+        return 0;
+    }
 };
 
 // The model owns [base, base + size). Ranges must not overlap (fatal).
@@ -50,6 +58,10 @@ constexpr uint64_t REG_BUS_HOST_ACCESS_NS = 25;
 // yet handed to the kernel (models ask this instead of the kernel when they
 // need the time of an access).
 uint64_t reg_bus_host_now_ns(void);
+
+// Whether accesses charge the device clock right now: the scheduler runs
+// in virtual time and the caller is not in interrupt context.
+bool reg_bus_host_charging(void);
 
 // Held by every access. A model's own events (a byte arriving, a transfer
 // ending) hold it while they change the model's registers, so that an
@@ -71,6 +83,25 @@ public:
 // holds the whole range (the transfer error of a bus master reaching for
 // nothing).
 void* reg_bus_host_memory(uint32_t address, size_t size);
+
+// The accesses of the calling thread since it last took the window: a
+// driver that polls a status register while it watches the cycle counter
+// makes the same reads, with the same results, between two reads of the
+// counter, over and over. When none of them can change before
+// `stable_until`, the loop would spin unchanged until then, and the cycle
+// counter's model lets the device clock advance to just before that time
+// instead of spinning through it (a busy wait on the cycle counter costs
+// device time, not host time).
+typedef struct {
+    uint64_t stable_until; // the earliest stable_until of the reads
+    uint32_t reads;
+    uintptr_t signature; // of the addresses read and their values
+    bool wrote;
+} RegBusHostPollWindow;
+
+// Returns the window and starts a new one; called by a model while it
+// answers a read, which itself stays out of the new window.
+RegBusHostPollWindow reg_bus_host_take_poll_window(void);
 
 // Accesses since the program started (benchmarks).
 uint64_t reg_bus_host_access_count(void);

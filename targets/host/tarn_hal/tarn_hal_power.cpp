@@ -1,6 +1,8 @@
 // Resets of the simulated board.
 //
-// A device reset ends the simulator: the process leaves with status 0 after
+// A device reset (the processor's system reset request, which the system
+// control block model hands here) ends the simulator: the process leaves
+// with status 0 after
 // a line on standard error giving the device time and the heap's low-water
 // mark, the figures a run is judged by. A real device would boot again;
 // a second boot is a second run of the simulator on the same card and flash
@@ -42,7 +44,7 @@ void tarn_hal_power_host_set_reset_hook(void (*hook)(void)) {
     reset_hook.store(hook);
 }
 
-void tarn_hal_power_reset(void) {
+void tarn_hal_power_host_system_reset(void) {
     fflush(stdout);
     void (*hook)(void) = reset_hook.load();
     if(hook) hook();
@@ -76,6 +78,3 @@ void tarn_hal_power_reset_917(bool to_dfu) {
     }
 }
 
-bool tarn_hal_power_sleep_available(void) {
-    return true;
-}

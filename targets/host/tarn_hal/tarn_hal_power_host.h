@@ -21,6 +21,11 @@ typedef void (*TarnHalPowerHost917ResetCallback)(bool to_dfu, void* context);
 // reaches no co-processor.
 void tarn_hal_power_host_set_917_reset_callback(TarnHalPowerHost917ResetCallback callback, void* context);
 
+// The device resets (a system reset request reached the processor): the
+// simulator ends with TARN_HAL_POWER_HOST_RESET_EXIT_STATUS after a line on
+// standard error with the device time and the heap's high-water mark.
+__attribute__((noreturn)) void tarn_hal_power_host_system_reset(void);
+
 // Called on a device reset just before the simulator ends (null: none),
 // for a last look at the models.
 void tarn_hal_power_host_set_reset_hook(void (*hook)(void));
