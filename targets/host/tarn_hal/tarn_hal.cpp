@@ -14,6 +14,7 @@
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "targets/include/tarn_hal_version.h"
+#include "targets/shared/regs/stm32u5_registers.h"
 
 void tarn_hal_init_early(void) {
     tarn_hal_cortex_init_early();
@@ -27,6 +28,14 @@ void tarn_hal_init_early(void) {
 }
 
 void tarn_hal_init(void) {
+    // The clock tree first: the peripherals below run from it (the SD/MMC
+    // host asks it for its kernel clock). It starts the LSE crystal, in the
+    // backup domain, which the device's persistent state opens at its
+    // early start-up; the host's persistent state does not, so it is
+    // opened here.
+    tarn_hal_bus_enable(TarnHalBusPWR);
+    stm32u5::pwr::DBPR::set(stm32u5::pwr::kDbprDbp);
+    tarn_hal_clock_init();
     tarn_hal_nvm_init();
     tarn_hal_sdmmc_init(false);
     tarn_hal_serial_control_init();
