@@ -40,12 +40,12 @@ TEST(Os, IdleHookWaitsOnlyWhenDeepSleepIsHeldOff) {
         vPortSuppressTicksAndSleep(10);
         EXPECT_EQ(kernel_host_now_ns(), start);
 
-        tarn_hal_power_insomnia++;
+        tarn_hal_power_insomnia = tarn_hal_power_insomnia + 1;
         EXPECT_FALSE(tarn_hal_power_sleep_available());
         start = kernel_host_now_ns();
         vPortSuppressTicksAndSleep(10);
         EXPECT_GT(kernel_host_now_ns(), start);
-        tarn_hal_power_insomnia--;
+        tarn_hal_power_insomnia = tarn_hal_power_insomnia - 1;
     });
 }
 

@@ -282,7 +282,9 @@ TEST(SystemStartup, CardKindAndFaultsFromTheCommandLine) {
         SCOPED_TRACE(c.args.back());
         EXPECT_EQ(sim.status, 1) << sim.err;
         EXPECT_NE(sim.out.find(c.logged), std::string::npos) << sim.out;
-        if(!c.unlogged.empty()) EXPECT_EQ(sim.out.find(c.unlogged), std::string::npos) << sim.out;
+        if(!c.unlogged.empty()) {
+            EXPECT_EQ(sim.out.find(c.unlogged), std::string::npos) << sim.out;
+        }
     }
     unlink(image.c_str());
     rmdir(dir);
