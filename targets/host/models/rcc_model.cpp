@@ -253,13 +253,9 @@ private:
         }
     }
 
-    bool pll_ready(uint32_t on_bit, uintptr_t cfgr_address) const {
-        const Source& pll = source(on_bit);
-        const Source* input = pll_input(regs_.word(off(cfgr_address)));
-        if(!pll.on || !input || !ready(*input)) return false;
-        // Locking starts once both the PLL and its input run.
-        const uint64_t from = pll.ready_at > input->ready_at ? pll.ready_at : input->ready_at;
-        return model_time_reached(from == 0 ? 0 : from + kPllLockNs);
+    bool pll_ready(uint32_t on_bit) const {
+        const uint64_t at = ready_at(on_bit);
+        return at != UINT64_MAX && model_time_reached(at);
     }
 
     // When the oscillator or PLL of `on_bit` is ready: UINT64_MAX while it
@@ -274,6 +270,7 @@ private:
         if(!cfgr) return s.ready_at;
         const Source* input = pll_input(regs_.word(off(cfgr)));
         if(!input || !input->on) return UINT64_MAX;
+        // Locking starts once both the PLL and its input run.
         const uint64_t from = s.ready_at > input->ready_at ? s.ready_at : input->ready_at;
         return from == 0 ? 0 : from + kPllLockNs;
     }
@@ -285,9 +282,9 @@ private:
         if(ready(source(rcc::kCrHsiOn))) bits |= rcc::kCrHsiRdy;
         if(ready(source(rcc::kCrHsi48On))) bits |= rcc::kCrHsi48Rdy;
         if(ready(source(rcc::kCrHseOn))) bits |= rcc::kCrHseRdy;
-        if(pll_ready(rcc::kCrPll1On, rcc::PLL1CFGR::address)) bits |= rcc::kCrPll1Rdy;
-        if(pll_ready(rcc::kCrPll2On, rcc::PLL2CFGR::address)) bits |= rcc::kCrPll2Rdy;
-        if(pll_ready(rcc::kCrPll3On, rcc::PLL3CFGR::address)) bits |= rcc::kCrPll3Rdy;
+        if(pll_ready(rcc::kCrPll1On)) bits |= rcc::kCrPll1Rdy;
+        if(pll_ready(rcc::kCrPll2On)) bits |= rcc::kCrPll2Rdy;
+        if(pll_ready(rcc::kCrPll3On)) bits |= rcc::kCrPll3Rdy;
         return bits;
     }
 
@@ -340,7 +337,7 @@ private:
         case rcc::kSwHse:
             return ready(source(rcc::kCrHseOn));
         case rcc::kSwPll1:
-            return pll_ready(rcc::kCrPll1On, rcc::PLL1CFGR::address) &&
+            return pll_ready(rcc::kCrPll1On) &&
                    (regs_.word(off(rcc::PLL1CFGR::address)) & rcc::kPllCfgrREn);
         default:
             return ready(source(rcc::kCrMsisOn));
