@@ -12,18 +12,33 @@
 extern "C" {
 #endif
 
-// Error bits of the host (the controller's error bits and the layer's own).
+// Error bits of the host: the controller's flags, the card status errors
+// of a response (R1), and the layer's own conditions.
 typedef enum {
     TarnHalSdErrorNone = 0x00000000U,
-    TarnHalSdErrorCmdCrcFail = 0x00000001U,
-    TarnHalSdErrorDataCrcFail = 0x00000002U,
-    TarnHalSdErrorCmdRspTimeout = 0x00000004U,
-    TarnHalSdErrorDataTimeout = 0x00000008U,
+    TarnHalSdErrorCmdCrcFail = 0x00000001U,       // response CRC failed
+    TarnHalSdErrorDataCrcFail = 0x00000002U,      // data block CRC failed
+    TarnHalSdErrorCmdRspTimeout = 0x00000004U,    // no response to a command
+    TarnHalSdErrorDataTimeout = 0x00000008U,      // data (or the card's busy period) timed out
     TarnHalSdErrorTxUnderrun = 0x00000010U,
     TarnHalSdErrorRxOverrun = 0x00000020U,
-    TarnHalSdErrorLockUnlockFailed = 0x00000800U,
-    TarnHalSdErrorGeneralUnknown = 0x00010000U,
+    TarnHalSdErrorAddrMisaligned = 0x00000040U,   // ADDRESS_ERROR
+    TarnHalSdErrorBlockLenErr = 0x00000080U,      // BLOCK_LEN_ERROR
+    TarnHalSdErrorEraseSeqErr = 0x00000100U,      // ERASE_SEQ_ERROR
+    TarnHalSdErrorBadEraseParam = 0x00000200U,    // ERASE_PARAM
+    TarnHalSdErrorWriteProtViolation = 0x00000400U, // WP_VIOLATION
+    TarnHalSdErrorLockUnlockFailed = 0x00000800U, // LOCK_UNLOCK_FAILED, or the card is locked
+    TarnHalSdErrorComCrcFailed = 0x00001000U,     // COM_CRC_ERROR
+    TarnHalSdErrorIllegalCmd = 0x00002000U,       // ILLEGAL_COMMAND
+    TarnHalSdErrorCardEccFailed = 0x00004000U,    // CARD_ECC_FAILED
+    TarnHalSdErrorCcErr = 0x00008000U,            // CC_ERROR
+    TarnHalSdErrorGeneralUnknown = 0x00010000U,   // ERROR, an eMMC SWITCH_ERROR, an unexpected response
+    TarnHalSdErrorStreamReadUnderrun = 0x00020000U,
+    TarnHalSdErrorStreamWriteOverrun = 0x00040000U,
+    TarnHalSdErrorCidCsdOverwrite = 0x00080000U,  // CID/CSD_OVERWRITE
+    TarnHalSdErrorAkeSeqErr = 0x00800000U,        // AKE_SEQ_ERROR
     TarnHalSdErrorInvalidVoltRange = 0x01000000U,
+    TarnHalSdErrorAddrOutOfRange = 0x02000000U,   // OUT_OF_RANGE
     TarnHalSdErrorRequestNotApplicable = 0x04000000U,
     TarnHalSdErrorInvalidParameter = 0x08000000U,
     TarnHalSdErrorUnsupportedFeature = 0x10000000U,

@@ -231,8 +231,12 @@ TEST(StorageExt, CardFaultsSurfaceAsErrors) {
     const Case cases[] = {
         {"read error", false, [] { tarn_hal_sdmmc_host_fail_read(1); }, FSE_INTERNAL, "DMA operation error"},
         {"write error", true, [] { tarn_hal_sdmmc_host_fail_write(1); }, FSE_INTERNAL, "DMA operation error"},
-        {"card pulled before a read", false, tarn_hal_sdmmc_host_remove, FSE_NOT_READY, ""},
-        {"card pulled before a write", true, tarn_hal_sdmmc_host_remove, FSE_NOT_READY, ""},
+        // The board has no card-detect line: a pulled card shows at the
+        // first command that gets no answer.
+        {"card pulled before a read", false, tarn_hal_sdmmc_host_remove, FSE_INTERNAL,
+         "sdmmc_read_blocks_dma call failed"},
+        {"card pulled before a write", true, tarn_hal_sdmmc_host_remove, FSE_INTERNAL,
+         "sdmmc_write_blocks_dma call failed"},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +271,7 @@ TEST(StorageExt, CardFaultsSurfaceAsErrors) {
     }
 }
 
-// The card model on its own: refused ranges, armed faults, removal.
+// The SD/MMC host on a bare card: refused ranges, armed faults, removal.
 TEST(SdHostModel, BlocksFaultsAndRemoval) {
     TempDir dir;
     const std::string image = dir.path("model.img");
@@ -308,9 +312,10 @@ TEST(SdHostModel, BlocksFaultsAndRemoval) {
         for(int i = 0; i < 100; i++) ASSERT_TRUE(tarn_hal_sdmmc_read_blocks(in.data(), 0, 8, 1000));
         EXPECT_GT(tick() - before, 10u);
 
+        // A pulled card is lost at the next command.
         tarn_hal_sdmmc_host_remove();
-        EXPECT_FALSE(tarn_hal_sd_alive());
         EXPECT_FALSE(tarn_hal_sdmmc_write_blocks(out.data(), 0, 1, 1000));
+        EXPECT_FALSE(tarn_hal_sd_alive());
         EXPECT_FALSE(tarn_hal_sdmmc_init_card());
     });
     // What was written reached the image.

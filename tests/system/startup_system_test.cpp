@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <csignal>
 #include <poll.h>
@@ -232,6 +233,12 @@ TEST(SystemStartup, BadCommandLineIsRefused) {
         {"--hw-target", "256"},
         {"--sd"},
         {"--sd", "/nonexistent/card.img"},
+        {"--card", "floppy"},
+        {"--card"},
+        {"--sd-fault", "sparks"},
+        {"--sd-fault", "no-response:CMD64"},
+        {"--sd-fault", "no-response"},
+        {"--sd-fault", "data-crc@0"},
         {"--frobnicate"},
     };
     for(const auto& args : cases) {
@@ -241,4 +248,44 @@ TEST(SystemStartup, BadCommandLineIsRefused) {
         EXPECT_EQ(sim.out, "") << args[0];
     }
     EXPECT_EQ(run_sim({"--help"}).status, 0);
+}
+
+// The card's kind and faults come from the command line: the firmware's
+// bring-up shows what it met (on a blank card, so the storage itself finds
+// no file system afterwards).
+TEST(SystemStartup, CardKindAndFaultsFromTheCommandLine) {
+    char dir[] = "/tmp/startup_card_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image = std::string(dir) + "/card.img";
+    FILE* file = std::fopen(image.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ftruncate(fileno(file), 64 << 20), 0);
+    std::fclose(file);
+    struct Case {
+        std::vector<std::string> args;
+        std::string logged;   // a line of the log
+        std::string unlogged; // a line that must not be there
+    };
+    const Case cases[] = {
+        {{"--card", "sd"}, "Response to CMD8", "SD card init failed"},
+        {{"--card", "sdv1"}, "No response to CMD8", "SD card init failed"},
+        {{"--card", "mmc"}, "Backup mount failed", "MMC init failed"},
+        {{"--sd-fault", "no-response:ACMD41"}, "sdmmc_power_on failed with error 0x00000004", "Backup mount failed"},
+        {{"--sd-fault", "locked"}, "sd_mmc_get_card_status failed", "Backup mount failed"},
+        {{"--sd-fault", "no-card"}, "Storage bsp init failed", "Response to CMD8"},
+        {{"--card", "mmc", "--sd-fault", "cmd-crc:CMD9"}, "sdmmc_mmc_init_card failed with error 0x00000001", ""},
+    };
+    for(const Case& c : cases) {
+        std::vector<std::string> args = {"--debug", "--sd", image, "--idle-exit", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimRun sim = run_sim(args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(sim.status, 1) << sim.err;
+        EXPECT_NE(sim.out.find(c.logged), std::string::npos) << sim.out;
+        if(!c.unlogged.empty()) {
+            EXPECT_EQ(sim.out.find(c.unlogged), std::string::npos) << sim.out;
+        }
+    }
+    unlink(image.c_str());
+    rmdir(dir);
 }

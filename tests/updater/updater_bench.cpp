@@ -4,8 +4,9 @@
 //   - the flash's erase and program time (what the flash model was busy),
 //   - the line time of both SiWx917 images at the negotiated speed (ten
 //     bits per byte of image, no protocol overhead),
-//   - the card's data transfer time (blocks at the card model's per-block
-//     time, no command overhead).
+//   - the card's data transfer time (the time the data took on the card's
+//     data lines at the clock and bus width the firmware chose, without
+//     commands, access and programming times).
 // Also the heap's high-water mark, the simulator's speed (wall time per
 // device second, device seconds per wall second), and the device time the
 // integrity checks take: each SiWx917 image read against its CRC-32 before
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The card model's data time per 512-byte block (read, write).
-constexpr double kCardReadBlockS = 21e-6;
-constexpr double kCardWriteBlockS = 41e-6;
 // The speed the bootloader client asks for first.
 constexpr double kLineBaud = 921600;
 
@@ -93,12 +91,11 @@ void DemoUpdate(benchmark::State& state) {
         double heap_used = number(sim, "heap used at most ([0-9]+) of");
         double heap_total = number(sim, "heap used at most [0-9]+ of ([0-9]+) bytes");
         double flash_busy = number(sim, "flash busy ([0-9.]+) s");
-        double blocks_read = number(sim, "card ([0-9]+) blocks read");
-        double blocks_written = number(sim, "([0-9]+) blocks written");
         double image_bytes =
             (double)fs::file_size(work / "in" / "radio.rps") + (double)fs::file_size(work / "in" / "app.rps");
         double line = image_bytes * 10 / kLineBaud;
-        double card = blocks_read * kCardReadBlockS + blocks_written * kCardWriteBlockS;
+        double card = number(sim, "bytes of data in ([0-9.]+) s on the lines");
+        double card_busy = number(sim, "card bus busy ([0-9.]+) s");
         double bound = flash_busy + line + card;
         std::string log = "\n" + slurp(work / "log.txt");
         double radio_check = span(log, "Starting 917 NWP update", "917 NWP image CRC-32 [0-9A-F]+ checked");
@@ -111,6 +108,7 @@ void DemoUpdate(benchmark::State& state) {
         state.counters["flash_s"] = flash_busy;
         state.counters["line_s"] = line;
         state.counters["card_s"] = card;
+        state.counters["card_bus_busy_s"] = card_busy;
         state.counters["device_per_bound"] = bound > 0 ? device / bound : 0;
         state.counters["heap_peak_KiB"] = heap_used / 1024;
         state.counters["heap_KiB"] = heap_total / 1024;
@@ -119,9 +117,9 @@ void DemoUpdate(benchmark::State& state) {
         state.counters["image_checks_s"] = radio_check + app_check;
         state.counters["resource_check_s"] = resource_check;
         std::printf("demo update: %.2f s of device time against a lower bound of %.2f s (flash %.2f s, line %.2f s "
-                    "at %.0f baud, card %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall time per device second "
-                    "(%.0f device seconds per wall second)\n",
-                    device, bound, flash_busy, line, kLineBaud, card, heap_used / 1024, heap_total / 1024,
+                    "at %.0f baud, card %.2f s, card bus busy %.2f s); heap peak %.0f of %.0f KiB; %.3f s of wall "
+                    "time per device second (%.0f device seconds per wall second)\n",
+                    device, bound, flash_busy, line, kLineBaud, card, card_busy, heap_used / 1024, heap_total / 1024,
                     wall / device, wall > 0 ? device / wall : 0);
         std::printf("integrity checks: %.3f s of the device time (SiWx917 images against their CRC-32 %.3f s + "
                     "%.3f s, resources against the Manifest %.3f s), %.1f %% of the update\n",

@@ -117,6 +117,61 @@ TEST_F(UpdaterSystem, CardWriteErrorWhileUnpackingIsAnSdError) {
     EXPECT_TRUE(card_has("/ext/.update_session.json"));
 }
 
+// A damaged block on the card's bus in the middle of unpacking the
+// resources: the card is dead from then on and the update ends on its error
+// screen, and every file unpacked before stays on the card as it was
+// written (only the one being written when it happened may be cut short).
+TEST_F(UpdaterSystem, CardCrcErrorWhileUnpackingKeepsWhatWasWritten) {
+    radio_.clear();
+    app_.clear();
+    resources_.clear();
+    for(int i = 0; i < 40; i++) {
+        char name[48];
+        std::snprintf(name, sizeof(name), "apps_assets/set/file_%02d.bin", i);
+        Bytes bytes = random_bytes(6000 + 1500 * (size_t)i, 100 + (uint32_t)i);
+        resources_.push_back({name, std::string(bytes.begin(), bytes.end())});
+    }
+    build_package();
+    make_card();
+    fs::copy_file(path("card.img"), path("card.orig"));
+    SimRun reference = simulate();
+    expect_success(reference);
+    const long unpack = tick_of(reference.out, "Stage 11, progress 0");
+    const long done = tick_of(reference.out, "Update complete");
+    ASSERT_GT(unpack, 0);
+    ASSERT_GT(done, unpack + 20);
+
+    fs::remove(path("card.img"));
+    fs::rename(path("card.orig"), path("card.img"));
+    fs::remove(path("flash.bin"));
+    SimRun run = simulate({"--sd-fault", "data-crc@" + std::to_string((unpack + done) / 2 / 1000.0)});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(failure_shown(run.out).substr(0, 18), "SD I/O error #[11-") << run.out;
+    // The damaged block (CRC, 0x2), and the stop command the card does not
+    // take once the block is out (no response, 0x4).
+    EXPECT_EQ(lines_matching(run.out, "\\[TarnHalSDMMC\\] .*DMA operation error 0x00000006").size(), 1u) << run.out;
+    EXPECT_TRUE(card_has("/ext/.update_session.json"));
+
+    int intact = 0;
+    int missing = 0;
+    std::vector<std::string> damaged;
+    for(const auto& [name, content] : resources_) {
+        SimRun read = card({"cat", "/ext/" + name});
+        if(read.status != 0) {
+            missing++;
+        } else if(read.out == content) {
+            intact++;
+        } else {
+            damaged.push_back(name);
+        }
+    }
+    EXPECT_GT(intact, 0);
+    EXPECT_GT(missing, 0);
+    EXPECT_LE(damaged.size(), 1u) << damaged[0];
+    // The package the update came from is untouched.
+    EXPECT_EQ(card_file(card_package() + "/update.json"), slurp(path("pkg/update.json")));
+}
+
 TEST_F(UpdaterSystem, PowerCutWhileProgrammingFlashThenASecondBootInstallsCleanly) {
     radio_.clear();
     app_.clear();

@@ -25,6 +25,11 @@ inline void write8(uintptr_t address, uint8_t value) {
     *reinterpret_cast<volatile uint8_t*>(address) = value;
 }
 
+// Memory as a bus master sees it: the same 32-bit address.
+inline uint32_t memory_address(const volatile void* p) {
+    return (uint32_t)(uintptr_t)p;
+}
+
 // Exclusive load and store: retried until no interrupt came in between.
 inline void modify_atomic32(uintptr_t address, uint32_t clear_bits, uint32_t set_bits) {
     volatile uint32_t* reg = reinterpret_cast<volatile uint32_t*>(address);

@@ -1,6 +1,6 @@
 // TEMPORARY: weak stand-ins for hardware-layer functions whose device
 // drivers are still being written on other branches (start-up and the
-// co-processor's reset; serial ports; SD/MMC host; backup registers). They exist only so that the whole device image links and its
+// co-processor's reset; serial ports). They exist only so that the whole device image links and its
 // size and stacks can be measured. Each one halts with a crash report
 // naming itself, so an image that reaches one says so at once.
 //
@@ -15,7 +15,6 @@
 #include "targets/include/tarn_hal.h"
 #include "targets/include/tarn_hal_nvm.h"
 #include "targets/include/tarn_hal_power.h"
-#include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/shared/tarn_hal/tarn_hal_serial_port.h"
 
 #define STAND_IN extern "C" __attribute__((weak))
@@ -28,24 +27,6 @@ STAND_IN void tarn_hal_power_reset_917(bool to_dfu) {
     (void)to_dfu;
     MISSING("tarn_hal_power_reset_917");
 }
-
-
-// SD/MMC host.
-STAND_IN bool tarn_hal_sdmmc_init_card(void) { MISSING("tarn_hal_sdmmc_init_card"); }
-STAND_IN bool tarn_hal_sdmmc_read_blocks(uint8_t* buffer, uint32_t address, uint32_t count, size_t timeout_ms) {
-    (void)buffer, (void)address, (void)count, (void)timeout_ms;
-    MISSING("tarn_hal_sdmmc_read_blocks");
-}
-STAND_IN bool tarn_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address, uint32_t count,
-                                          size_t timeout_ms) {
-    (void)buffer, (void)address, (void)count, (void)timeout_ms;
-    MISSING("tarn_hal_sdmmc_write_blocks");
-}
-STAND_IN bool tarn_hal_sdmmc_get_card_info(TarnHalSdInfo* info) {
-    (void)info;
-    MISSING("tarn_hal_sdmmc_get_card_info");
-}
-STAND_IN bool tarn_hal_sd_alive(void) { MISSING("tarn_hal_sd_alive"); }
 
 // The serial ports' register layer.
 STAND_IN void tarn_hal_serial_port_enable(TarnHalSerialId id, uint32_t baud_rate) {

@@ -22,6 +22,7 @@
 #include "targets/host/models/sai_model.h"
 #include "targets/host/models/scb_model.h"
 #include "targets/host/models/spi_model.h"
+#include "targets/host/models/sdmmc_model.h"
 #include "targets/host/models/syscfg_model.h"
 #include "targets/host/models/systick_model.h"
 #include "targets/host/models/tamp_model.h"
@@ -47,6 +48,7 @@ void reg_bus_host_board_init(void) {
     dbgmcu_model_attach();
     rcc_model_attach();
     pwr_model_attach();
+    sdmmc_model_attach();
     gpio_model_attach();
     exti_model_attach();
     gpdma_model_attach();

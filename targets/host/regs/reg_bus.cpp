@@ -5,6 +5,7 @@
 
 #include "core/check.h"
 #include "lib/kernel/kernel.h"
+#include "targets/include/tarn_hal_memory.h"
 #include "lib/kernel/port/host/kernel_host.h"
 
 #include <algorithm>
@@ -146,6 +147,51 @@ void bus_write(uintptr_t address, uint32_t value, unsigned width) {
     r->model->write((uint32_t)(address - r->base), value, width);
 }
 
+/* ---- Memory windows for bus masters ---- */
+
+// A range of host memory under a 32-bit address.
+struct Window {
+    uint32_t address = 0;
+    uintptr_t host = 0;
+    size_t size = 0;
+};
+
+// The heap region sits where the device's SRAM starts.
+constexpr uint32_t kSramAddress = 0x20000000u;
+// Other windows: 64 MiB each from 0x60000000 (the external-memory part of
+// the device's map, which this board leaves empty), reused in turn. A
+// window starts 16 MiB below the memory it was made for, so the largest
+// transfer of a bus master (32 MiB) fits on either side of it.
+constexpr uint32_t kWindowsAddress = 0x60000000u;
+constexpr size_t kWindowSize = 64u << 20;
+constexpr size_t kWindowLead = 16u << 20;
+constexpr size_t kLargestTransfer = 32u << 20;
+constexpr size_t kWindows = 32;
+
+struct Windows {
+    Window heap;
+    Window others[kWindows];
+    size_t next = 0;
+};
+
+Windows& windows_locked() {
+    static Windows* w = [] {
+        Windows* made = new Windows();
+        const TarnHalMemoryRegion* heap = tarn_hal_memory_get_region(TarnHalMemoryRegionIdHeap);
+        made->heap = Window{kSramAddress, (uintptr_t)heap->start, heap->size_bytes};
+        return made;
+    }();
+    return *w;
+}
+
+bool host_in(const Window& w, uintptr_t p, size_t size) {
+    return w.size > 0 && p >= w.host && size <= w.size && p - w.host <= w.size - size;
+}
+
+bool address_in(const Window& w, uint32_t address, size_t size) {
+    return w.size > 0 && address >= w.address && size <= w.size && address - w.address <= w.size - size;
+}
+
 } // namespace
 
 void reg_bus_host_attach(uintptr_t base, size_t size, RegModel* model) {
@@ -216,6 +262,16 @@ RegBusHostLock::~RegBusHostLock() {
     bus().lock.unlock();
 }
 
+void* reg_bus_host_memory(uint32_t address, size_t size) {
+    std::lock_guard<std::recursive_mutex> guard(bus().lock);
+    Windows& w = windows_locked();
+    if(address_in(w.heap, address, size)) return (void*)(w.heap.host + (address - w.heap.address));
+    for(const Window& other : w.others) {
+        if(address_in(other, address, size)) return (void*)(other.host + (address - other.address));
+    }
+    return nullptr;
+}
+
 uint64_t reg_bus_host_access_count(void) {
     return accesses.load(std::memory_order_relaxed);
 }
@@ -239,6 +295,22 @@ uint8_t read8(uintptr_t address) {
 }
 void write8(uintptr_t address, uint8_t value) {
     bus_write(address, value, 1);
+}
+
+uint32_t memory_address(const volatile void* p) {
+    const uintptr_t host = (uintptr_t)p;
+    std::lock_guard<std::recursive_mutex> guard(bus().lock);
+    Windows& w = windows_locked();
+    if(host_in(w.heap, host, 1)) return w.heap.address + (uint32_t)(host - w.heap.host);
+    for(const Window& other : w.others) {
+        if(host_in(other, host, kLargestTransfer)) return other.address + (uint32_t)(host - other.host);
+    }
+    Window& made = w.others[w.next];
+    made.address = kWindowsAddress + (uint32_t)(w.next * kWindowSize);
+    made.host = host > kWindowLead ? host - kWindowLead : 0;
+    made.size = kWindowSize;
+    w.next = (w.next + 1) % kWindows;
+    return made.address + (uint32_t)(host - made.host);
 }
 
 void modify_atomic32(uintptr_t address, uint32_t clear_bits, uint32_t set_bits) {

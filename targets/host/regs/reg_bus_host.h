@@ -74,6 +74,16 @@ public:
     RegBusHostLock& operator=(const RegBusHostLock&) = delete;
 };
 
+// Memory for bus masters. The firmware hands a DMA controller 32-bit
+// addresses (regs::memory_address); on the host those name windows onto
+// host memory: the heap region is at the device's SRAM address
+// (0x20000000), other memory (thread stacks, test buffers) gets a window
+// of its own when its address is first asked for. A model moving `size`
+// bytes at `address` gets the host memory back here; null when no window
+// holds the whole range (the transfer error of a bus master reaching for
+// nothing).
+void* reg_bus_host_memory(uint32_t address, size_t size);
+
 // The accesses of the calling thread since it last took the window: a
 // driver that polls a status register while it watches the cycle counter
 // makes the same reads, with the same results, between two reads of the

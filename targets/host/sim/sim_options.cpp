@@ -31,6 +31,20 @@ constexpr const char* USAGE =
     "  --debug               set the persistent Debug flag (log level Debug)\n"
     "  --sd IMAGE            card in the SD slot: a disk-image file of 512-byte blocks\n"
     "                        (without it the slot is empty)\n"
+    "  --card KIND           what the --sd image is: sd (SD high capacity, the default),\n"
+    "                        sd-uhs (the same with a UHS speed grade), sdsc (SD standard\n"
+    "                        capacity), sdv1 (SD version 1.x), mmc (eMMC with high speed and\n"
+    "                        DDR; byte-addressed up to 2 GiB), mmc-hs (eMMC, high speed only),\n"
+    "                        mmc-legacy (eMMC at 26 MHz)\n"
+    "  --sd-fault FAULT[@SECONDS]\n"
+    "                        a fault of the card, once, armed from the start or after SECONDS\n"
+    "                        of device time (up to 8 of them): no-card (pulled out),\n"
+    "                        no-response:CMDn or no-response:ACMDn (that command goes\n"
+    "                        unanswered), cmd-crc:CMDn (its response fails the CRC check),\n"
+    "                        data-crc, read-crc, write-crc (the next block read or write fails\n"
+    "                        its CRC), data-timeout (the next read's data never comes), busy\n"
+    "                        (the next write keeps the card busy for ever; busy:CMDn after\n"
+    "                        that command), locked (the card is password-locked)\n"
     "  --flash FILE          internal flash contents: FILE is created erased (4 MiB) when\n"
     "                        missing (without it the flash lives in memory for the run)\n"
     "  --siwx917 model|pty:PATH\n"
@@ -198,6 +212,12 @@ void print_model_figures() {
                  (unsigned long long)flash.quad_words, (unsigned long long)card.read_blocks,
                  (unsigned long long)card.read_operations, (unsigned long long)card.write_blocks,
                  (unsigned long long)card.write_operations);
+    std::fprintf(stderr,
+                 "vantree-sim: card bus busy %.3f s (%llu commands; %llu bytes of data in %.3f s on the lines); "
+                 "card clock %.3f MHz, %u-bit bus%s\n",
+                 (double)card.bus_busy_ns / 1e9, (unsigned long long)card.commands,
+                 (unsigned long long)card.data_bytes, (double)card.data_ns / 1e9, card.card_clock_hz / 1e6,
+                 (unsigned)card.bus_width, card.ddr ? " DDR" : "");
 }
 
 // Last look at the models as the device resets.
@@ -225,6 +245,45 @@ void power_cut(void* context) {
 void sd_fail_write(void* context) {
     (void)context;
     tarn_hal_sdmmc_host_fail_write(1);
+}
+
+// A card fault of the command line, armed now or at its time.
+struct TimedFault {
+    bool pull = false;
+    bool locked = false;
+    TarnHalSdmmcHostFault fault = {};
+};
+TimedFault timed_faults[SimOptions::kMaxSdFaults];
+
+void arm_fault(void* context) {
+    const TimedFault* f = static_cast<const TimedFault*>(context);
+    if(f->pull) {
+        tarn_hal_sdmmc_host_remove();
+    } else if(f->locked) {
+        tarn_hal_sdmmc_host_set_locked(true);
+    } else {
+        tarn_hal_sdmmc_host_add_fault(&f->fault);
+    }
+}
+
+bool parse_seconds(const char* text, double* value);
+
+// FAULT[@SECONDS]; `seconds` 0 when armed from the start.
+bool parse_sd_fault(const char* text, TimedFault* fault, double* seconds) {
+    if(!text || !*text) return false;
+    std::string spec = text;
+    *seconds = 0;
+    const size_t at = spec.find('@');
+    if(at != std::string::npos) {
+        if(!parse_seconds(spec.c_str() + at + 1, seconds)) return false;
+        spec.resize(at);
+    }
+    *fault = TimedFault{};
+    if(spec == "no-card") {
+        fault->pull = true;
+        return true;
+    }
+    return tarn_hal_sdmmc_host_parse_fault(spec.c_str(), &fault->fault, &fault->locked);
 }
 
 bool parse_long(const char* text, long min, long max, long* value) {
@@ -299,6 +358,26 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 return SimOptionsResult::Error;
             }
             options->sd_image = value;
+        } else if(std::strcmp(arg, "--card") == 0) {
+            TarnHalSdmmcHostCardKind kind;
+            if(!tarn_hal_sdmmc_host_parse_kind(value, &kind)) {
+                std::fprintf(err,
+                             "vantree-sim: --card needs sd, sd-uhs, sdsc, sdv1, mmc, mmc-hs or mmc-legacy\n");
+                return SimOptionsResult::Error;
+            }
+            options->card_kind = value;
+        } else if(std::strcmp(arg, "--sd-fault") == 0) {
+            TimedFault fault;
+            double seconds = 0;
+            if(!parse_sd_fault(value, &fault, &seconds)) {
+                std::fprintf(err, "vantree-sim: --sd-fault needs a fault (see --help), optionally @SECONDS\n");
+                return SimOptionsResult::Error;
+            }
+            if(options->sd_fault_count == SimOptions::kMaxSdFaults) {
+                std::fprintf(err, "vantree-sim: at most %d --sd-fault options\n", SimOptions::kMaxSdFaults);
+                return SimOptionsResult::Error;
+            }
+            options->sd_faults[options->sd_fault_count++] = value;
         } else if(std::strcmp(arg, "--flash") == 0) {
             if(!value || !*value) {
                 std::fprintf(err, "vantree-sim: --flash needs a file\n");
@@ -363,12 +442,23 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
 }
 
 bool sim_options_apply(const SimOptions& options, FILE* err) {
-    if(options.sd_image && !tarn_hal_sdmmc_host_insert(options.sd_image)) {
-        std::fprintf(
-            err,
-            "vantree-sim: cannot use '%s' as the SD card (a readable and writable file of whole 512-byte blocks is needed)\n",
-            options.sd_image);
+    TarnHalSdmmcHostCardKind kind = TarnHalSdmmcHostCardSd;
+    tarn_hal_sdmmc_host_parse_kind(options.card_kind, &kind);
+    if(options.sd_image && !tarn_hal_sdmmc_host_insert_kind(options.sd_image, kind)) {
+        std::fprintf(err,
+                     "vantree-sim: cannot use '%s' as the card (a readable and writable file of whole 512-byte "
+                     "blocks, of a size a card of kind '%s' can have, is needed)\n",
+                     options.sd_image, options.card_kind);
         return false;
+    }
+    for(int i = 0; i < options.sd_fault_count; i++) {
+        double seconds = 0;
+        parse_sd_fault(options.sd_faults[i], &timed_faults[i], &seconds);
+        if(seconds > 0) {
+            kernel_host_event_schedule_in((uint64_t)std::llround(seconds * 1e9), arm_fault, &timed_faults[i]);
+        } else {
+            arm_fault(&timed_faults[i]);
+        }
     }
     if(options.flash_file && !tarn_hal_flash_host_attach_file(options.flash_file)) {
         std::fprintf(

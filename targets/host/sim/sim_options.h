@@ -21,6 +21,12 @@ struct SimOptions {
     const char* siwx917_save_dir = nullptr; // --siwx917-save DIR: the model's received images, at the end
     double power_cut_seconds = 0;      // --power-cut SECONDS of device time, 0: never
     double sd_fail_write_seconds = 0;  // --sd-fail-write-at SECONDS of device time, 0: never
+    const char* card_kind = "sd";      // --card KIND: the kind of card the --sd image is
+    // --sd-fault FAULT[@SECONDS]: faults of the card, armed from the start
+    // or after SECONDS of device time.
+    static constexpr int kMaxSdFaults = 8;
+    const char* sd_faults[kMaxSdFaults] = {};
+    int sd_fault_count = 0;
 };
 
 enum class SimOptionsResult {

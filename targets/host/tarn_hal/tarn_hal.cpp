@@ -29,6 +29,9 @@ void tarn_hal_init_early(void) {
 }
 
 void tarn_hal_init(void) {
+    // The clock tree first: the peripherals below run from it (the SD/MMC
+    // host asks it for its kernel clock). The persistent state's early
+    // start-up has opened the backup domain for its LSE crystal.
     tarn_hal_clock_init();
     tarn_hal_nvm_init();
     tarn_hal_sdmmc_init(false);

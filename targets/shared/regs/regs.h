@@ -38,6 +38,14 @@ inline void write8(uintptr_t address, uint8_t value) {
     target::write8(address, value);
 }
 
+// The address a bus master of the chip (the DMA controllers, a
+// peripheral's own DMA) is given for the memory at `p`: the pointer itself
+// on the device; on the host the address under which the models find that
+// memory again.
+inline uint32_t memory_address(const volatile void* p) {
+    return target::memory_address(p);
+}
+
 // Read-modify-write. Not atomic against interrupts: use modify_atomic for
 // registers an interrupt handler changes too.
 inline void set(uintptr_t address, uint32_t bits) {

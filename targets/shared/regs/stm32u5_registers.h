@@ -721,6 +721,129 @@ constexpr uint32_t kSrFlvlMask = 0x7u << 16;
 constexpr uint32_t kPdmcrPdmEn = 1u << 0;
 } // namespace sai
 
+// ---- SD/MMC host interface (SDMMC1) --------------------------------------------
+namespace sdmmc {
+constexpr uintptr_t kBase = base::SDMMC1;
+// Register offsets.
+constexpr uint32_t POWER = 0x000;
+constexpr uint32_t CLKCR = 0x004;
+constexpr uint32_t ARGR = 0x008;
+constexpr uint32_t CMDR = 0x00C;
+constexpr uint32_t RESPCMDR = 0x010;
+constexpr uint32_t RESP1R = 0x014; // RESP2R..RESP4R follow, 4 bytes apart
+constexpr uint32_t DTIMER = 0x024;
+constexpr uint32_t DLENR = 0x028;
+constexpr uint32_t DCTRL = 0x02C;
+constexpr uint32_t DCNTR = 0x030;
+constexpr uint32_t STAR = 0x034;
+constexpr uint32_t ICR = 0x038;
+constexpr uint32_t MASKR = 0x03C;
+constexpr uint32_t ACKTIMER = 0x040;
+constexpr uint32_t IDMACTRLR = 0x050;
+constexpr uint32_t IDMABSIZER = 0x054;
+constexpr uint32_t IDMABASER = 0x058;
+constexpr uint32_t IDMALAR = 0x064;
+constexpr uint32_t IDMABAR = 0x068;
+constexpr uint32_t FIFOR = 0x080; // 16 words of FIFO window up to 0x0BC
+constexpr uint32_t kSize = 0x400;
+
+// POWER.
+constexpr uint32_t kPowerPwrCtrlMask = 3u << 0;
+constexpr uint32_t kPowerPwrCtrlOff = 0u;
+constexpr uint32_t kPowerPwrCtrlCycle = 2u;
+constexpr uint32_t kPowerPwrCtrlOn = 3u;
+
+// CLKCR.
+constexpr uint32_t kClkcrClkDivMask = 0x3FFu << 0; // SDMMC_CK = SDMMCCLK / (2 x CLKDIV); 0: SDMMCCLK
+constexpr uint32_t kClkcrPwrSav = 1u << 12;
+constexpr uint32_t kClkcrWidBusMask = 3u << 14;
+constexpr uint32_t kClkcrWidBus1 = 0u << 14;
+constexpr uint32_t kClkcrWidBus4 = 1u << 14;
+constexpr uint32_t kClkcrWidBus8 = 2u << 14;
+constexpr uint32_t kClkcrNegEdge = 1u << 16;
+constexpr uint32_t kClkcrHwFcEn = 1u << 17;
+constexpr uint32_t kClkcrDdr = 1u << 18;
+constexpr uint32_t kClkcrBusSpeed = 1u << 19;
+constexpr uint32_t kClkcrSelClkRxMask = 3u << 20;
+
+// CMDR.
+constexpr uint32_t kCmdrCmdIndexMask = 0x3Fu << 0;
+constexpr uint32_t kCmdrCmdTrans = 1u << 6;
+constexpr uint32_t kCmdrCmdStop = 1u << 7;
+constexpr uint32_t kCmdrWaitRespMask = 3u << 8;
+constexpr uint32_t kCmdrWaitRespNone = 0u << 8;
+constexpr uint32_t kCmdrWaitRespShort = 1u << 8;      // 48 bits with CRC (R1, R6, R7)
+constexpr uint32_t kCmdrWaitRespShortNoCrc = 2u << 8; // 48 bits, CRC not checked (R3)
+constexpr uint32_t kCmdrWaitRespLong = 3u << 8;       // 136 bits (R2)
+constexpr uint32_t kCmdrWaitInt = 1u << 10;
+constexpr uint32_t kCmdrWaitPend = 1u << 11;
+constexpr uint32_t kCmdrCpsmEn = 1u << 12;
+constexpr uint32_t kCmdrDtHold = 1u << 13;
+constexpr uint32_t kCmdrBootMode = 1u << 14;
+constexpr uint32_t kCmdrBootEn = 1u << 15;
+constexpr uint32_t kCmdrCmdSuspend = 1u << 16;
+
+// DLENR.
+constexpr uint32_t kDlenrMask = 0x01FFFFFFu;
+
+// DCTRL.
+constexpr uint32_t kDctrlDtEn = 1u << 0;
+constexpr uint32_t kDctrlDtDir = 1u << 1; // set: card to host
+constexpr uint32_t kDctrlDtModeMask = 3u << 2;
+constexpr uint32_t kDctrlDtModeBlock = 0u << 2;
+constexpr uint32_t kDctrlDBlockSizeMask = 0xFu << 4; // block of 2^n bytes
+constexpr uint32_t kDctrlRwStart = 1u << 8;
+constexpr uint32_t kDctrlRwStop = 1u << 9;
+constexpr uint32_t kDctrlRwMod = 1u << 10;
+constexpr uint32_t kDctrlSdioEn = 1u << 11;
+constexpr uint32_t kDctrlBootAckEn = 1u << 12;
+constexpr uint32_t kDctrlFifoRst = 1u << 13;
+
+// STAR (ICR and MASKR use the same positions).
+constexpr uint32_t kStaCCrcFail = 1u << 0;
+constexpr uint32_t kStaDCrcFail = 1u << 1;
+constexpr uint32_t kStaCTimeout = 1u << 2;
+constexpr uint32_t kStaDTimeout = 1u << 3;
+constexpr uint32_t kStaTxUnderr = 1u << 4;
+constexpr uint32_t kStaRxOverr = 1u << 5;
+constexpr uint32_t kStaCmdRend = 1u << 6;
+constexpr uint32_t kStaCmdSent = 1u << 7;
+constexpr uint32_t kStaDataEnd = 1u << 8;
+constexpr uint32_t kStaDHold = 1u << 9;
+constexpr uint32_t kStaDBckEnd = 1u << 10;
+constexpr uint32_t kStaDAbort = 1u << 11;
+constexpr uint32_t kStaDpsmAct = 1u << 12;
+constexpr uint32_t kStaCpsmAct = 1u << 13;
+constexpr uint32_t kStaTxFifoHe = 1u << 14;
+constexpr uint32_t kStaRxFifoHf = 1u << 15;
+constexpr uint32_t kStaTxFifoF = 1u << 16;
+constexpr uint32_t kStaRxFifoF = 1u << 17;
+constexpr uint32_t kStaTxFifoE = 1u << 18;
+constexpr uint32_t kStaRxFifoE = 1u << 19;
+constexpr uint32_t kStaBusyD0 = 1u << 20;
+constexpr uint32_t kStaBusyD0End = 1u << 21;
+constexpr uint32_t kStaSdioIt = 1u << 22;
+constexpr uint32_t kStaAckFail = 1u << 23;
+constexpr uint32_t kStaAckTimeout = 1u << 24;
+constexpr uint32_t kStaVswEnd = 1u << 25;
+constexpr uint32_t kStaCkStop = 1u << 26;
+constexpr uint32_t kStaIdmaTe = 1u << 27;
+constexpr uint32_t kStaIdmaBtc = 1u << 28;
+// The flags software clears through ICR (the others follow the state
+// machines and the FIFO).
+constexpr uint32_t kStaStaticFlags = kStaCCrcFail | kStaDCrcFail | kStaCTimeout | kStaDTimeout | kStaTxUnderr |
+                                     kStaRxOverr | kStaCmdRend | kStaCmdSent | kStaDataEnd | kStaDHold |
+                                     kStaDBckEnd | kStaDAbort | kStaBusyD0End | kStaSdioIt | kStaAckFail |
+                                     kStaAckTimeout | kStaVswEnd | kStaCkStop | kStaIdmaTe | kStaIdmaBtc;
+
+// IDMACTRLR.
+constexpr uint32_t kIdmaCtrlEn = 1u << 0;
+constexpr uint32_t kIdmaCtrlBMode = 1u << 1; // linked-list mode
+
+// FIFO depth in 32-bit words.
+constexpr uint32_t kFifoWords = 16;
+} // namespace sdmmc
+
 // ---- Clock controller: kernel clock selection of the serial ports --------------
 namespace rcc {
 // CCIPR1: USART1SEL, USART2SEL, USART3SEL, UART4SEL, UART5SEL (2 bits each).
