@@ -9,6 +9,7 @@
 #include "targets/host/models/nvic_model.h"
 #include "targets/host/models/pwr_model.h"
 #include "targets/host/models/rcc_model.h"
+#include "targets/host/models/usart_model.h"
 
 void reg_bus_host_board_init(void) {
     nvic_model_attach();
@@ -17,4 +18,5 @@ void reg_bus_host_board_init(void) {
     gpio_model_attach();
     exti_model_attach();
     gpdma_model_attach();
+    usart_model_attach();
 }

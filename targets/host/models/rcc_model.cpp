@@ -7,11 +7,14 @@
 #include "targets/shared/regs/stm32u5_registers.h"
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 namespace {
 
 using namespace stm32u5;
+
+std::atomic<uint64_t> generation{1};
 
 constexpr uint32_t kSize = 0x400;
 constexpr uint32_t off(uintptr_t address) {
@@ -59,6 +62,7 @@ public:
     }
 
     void reset() override {
+        generation.fetch_add(1, std::memory_order_relaxed);
         regs_.fill(0);
         reg(off(rcc::CR::address)) = kCrReset;
         reg(0x008) = kIcscr1Reset;
@@ -75,6 +79,7 @@ public:
 
     void write(uint32_t offset, uint32_t value, unsigned width) override {
         tarn_check(width == 4);
+        generation.fetch_add(1, std::memory_order_relaxed);
         const uint32_t o = offset & ~3u;
         if(o == off(rcc::CR::address)) {
             // Ready flags are read-only and follow the enables.
@@ -152,6 +157,10 @@ RccModel& model() {
 bool rcc_model_clock_on(uintptr_t enr, uint32_t bit) {
     RegBusHostLock lock;
     return model().clock_on(enr, bit);
+}
+
+uint64_t rcc_model_generation(void) {
+    return generation.load(std::memory_order_relaxed);
 }
 
 uint32_t rcc_model_read(uintptr_t address) {

@@ -14,6 +14,11 @@
 // bit of its reset register is clear.
 bool rcc_model_clock_on(uintptr_t enr, uint32_t bit);
 
+// Changes with every write to the clock controller: a model may keep what
+// it read of the controller (its clock, its kernel clock) until this moves.
+// Safe without the bus lock.
+uint64_t rcc_model_generation(void);
+
 // The value of the clock controller's register at `address` (kernel clock
 // selections for the peripheral models).
 uint32_t rcc_model_read(uintptr_t address);

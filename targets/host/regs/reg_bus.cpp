@@ -37,17 +37,32 @@ Bus& bus() {
 std::atomic<uint64_t> accesses{0};
 // Device time spent on accesses and not yet handed to the kernel port.
 thread_local uint64_t unpaid_ns = 0;
+// The last read, to recognise a polling loop.
+thread_local uintptr_t poll_address = 0;
+thread_local uint32_t poll_value = 0;
+// A deadline the polling loop watches too (0: none); good for one step.
+thread_local uint64_t poll_deadline = 0;
+// The device time of the access in progress (0: none), for the models.
+thread_local uint64_t access_now = 0;
 // Paid in pieces of this size: often enough that a polling loop sees time
 // move, rarely enough that the bus stays cheap.
 constexpr uint64_t kPayEveryNs = 1000;
 
+// Whether the caller can spend device time: virtual time, outside
+// interrupt context (the port spends nothing before the scheduler starts).
+// Asks the kernel port only, never the kernel: a kernel entry may switch
+// tasks, and models ask for the time with the bus lock held.
 bool charging_possible() {
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED &&
-           kernel_host_get_time_mode() == KernelHostTimeVirtual && !kernel_host_in_isr();
+    return !kernel_host_in_isr() && kernel_host_get_time_mode() == KernelHostTimeVirtual;
 }
 
+// Hands the time spent to the kernel port, which runs the interrupts that
+// fall due meanwhile: never with the bus lock held.
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
+    // Before the device clock starts there is nothing to pay into: the time
+    // stays owed, so that what models see of it keeps moving forward.
+    if(kernel_host_get_time_mode() == KernelHostTimeVirtual && kernel_host_now_ns() == 0) return;
     uint64_t ns = unpaid_ns;
     unpaid_ns = 0;
     if(charging_possible()) kernel_host_busy_wait_ns(ns);
@@ -56,7 +71,6 @@ void pay(bool all) {
 void charge() {
     accesses.fetch_add(1, std::memory_order_relaxed);
     unpaid_ns += REG_BUS_HOST_ACCESS_NS;
-    pay(false);
 }
 
 void wire_board_locked(Bus& b) {
@@ -87,22 +101,77 @@ Range const* find_locked(Bus& b, uintptr_t address) {
     return b.last;
 }
 
-uint32_t bus_read(uintptr_t address, unsigned width) {
+// A read of the same register giving the same value as the read before:
+// the time until the register can change next is spent at once.
+void poll_step(const Range* r, uintptr_t address, uint32_t value) {
+    const bool again = address == poll_address && value == poll_value;
+    poll_address = address;
+    poll_value = value;
+    const uint64_t deadline = poll_deadline;
+    poll_deadline = 0;
+    if(!again || kernel_host_in_isr()) return;
+    uint64_t next = r->model->next_change_ns((uint32_t)(address - r->base));
+    if(next == 0) return;
+    const uint64_t now = reg_bus_host_now_ns();
+    if(next == UINT64_MAX) next = now + REG_BUS_HOST_POLL_STEP_NS;
+    if(deadline && deadline < next) next = deadline;
+    if(next <= now) return;
+    unpaid_ns += next - now;
+}
+
+// One access with the bus lock held; the time is paid by the caller once
+// the lock is released.
+// The time of an access, asked once: models ask it often while they act.
+class AccessTime {
+public:
+    AccessTime() : outer_(access_now == 0) {
+        if(outer_) access_now = reg_bus_host_now_ns();
+    }
+    ~AccessTime() {
+        if(outer_) access_now = 0;
+    }
+
+private:
+    bool outer_;
+};
+
+uint32_t read_locked(Bus& b, uintptr_t address, unsigned width) {
     charge();
-    Bus& b = bus();
-    std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, false, width);
-    return r->model->read((uint32_t)(address - r->base), width);
+    AccessTime time;
+    const uint32_t value = r->model->read((uint32_t)(address - r->base), width);
+    poll_step(r, address, value);
+    return value;
+}
+
+void write_locked(Bus& b, uintptr_t address, uint32_t value, unsigned width) {
+    poll_address = 0;
+    charge();
+    const Range* r = find_locked(b, address);
+    if(!r || address + width > r->end) no_device(address, true, width);
+    AccessTime time;
+    r->model->write((uint32_t)(address - r->base), value, width);
+}
+
+uint32_t bus_read(uintptr_t address, unsigned width) {
+    uint32_t value;
+    {
+        Bus& b = bus();
+        std::lock_guard<std::recursive_mutex> guard(b.lock);
+        value = read_locked(b, address, width);
+    }
+    pay(false);
+    return value;
 }
 
 void bus_write(uintptr_t address, uint32_t value, unsigned width) {
-    charge();
-    Bus& b = bus();
-    std::lock_guard<std::recursive_mutex> guard(b.lock);
-    const Range* r = find_locked(b, address);
-    if(!r || address + width > r->end) no_device(address, true, width);
-    r->model->write((uint32_t)(address - r->base), value, width);
+    {
+        Bus& b = bus();
+        std::lock_guard<std::recursive_mutex> guard(b.lock);
+        write_locked(b, address, value, width);
+    }
+    pay(false);
 }
 
 } // namespace
@@ -150,9 +219,10 @@ void reg_bus_host_reset_models(void) {
 }
 
 uint64_t reg_bus_host_now_ns(void) {
+    if(access_now) return access_now;
     // Not paid here: paying runs due interrupts, and a model asking for the
     // time is in the middle of an access.
-    return kernel_host_now_ns() + (charging_possible() ? unpaid_ns : 0);
+    return kernel_host_now_ns() + (kernel_host_in_isr() ? 0 : unpaid_ns);
 }
 
 RegBusHostLock::RegBusHostLock() {
@@ -161,6 +231,10 @@ RegBusHostLock::RegBusHostLock() {
 
 RegBusHostLock::~RegBusHostLock() {
     bus().lock.unlock();
+}
+
+void reg_bus_host_poll_deadline(uint64_t at_ns) {
+    poll_deadline = at_ns;
 }
 
 uint64_t reg_bus_host_access_count(void) {
@@ -191,9 +265,12 @@ void write8(uintptr_t address, uint8_t value) {
 void modify_atomic32(uintptr_t address, uint32_t clear_bits, uint32_t set_bits) {
     // The bus lock is held across both halves, and interrupts (model
     // events) take it too: nothing comes in between.
-    Bus& b = bus();
-    std::lock_guard<std::recursive_mutex> guard(b.lock);
-    write32(address, (read32(address) & ~clear_bits) | set_bits);
+    {
+        Bus& b = bus();
+        std::lock_guard<std::recursive_mutex> guard(b.lock);
+        write_locked(b, address, (read_locked(b, address, 4) & ~clear_bits) | set_bits, 4);
+    }
+    pay(false);
 }
 
 } // namespace regs::target

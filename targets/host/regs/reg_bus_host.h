@@ -32,6 +32,14 @@ public:
     // Back to the reset state (a new run of the device, a new test).
     virtual void reset() {
     }
+    // The device time before which the register at `offset` cannot change
+    // by itself (a status flag waiting for the end of a frame); 0 when the
+    // model cannot tell, UINT64_MAX when nothing is on its way. Lets the
+    // bus spend a polling loop's time in one step (see below).
+    virtual uint64_t next_change_ns(uint32_t offset) {
+        (void)offset;
+        return 0;
+    }
 };
 
 // The model owns [base, base + size). Ranges must not overlap (fatal).
@@ -45,6 +53,19 @@ void reg_bus_host_reset_models(void);
 
 // Device time per register access.
 constexpr uint64_t REG_BUS_HOST_ACCESS_NS = 25;
+
+// A polling loop: when a task reads the same register again and gets the
+// same value, with no other access in between, and its model says when
+// that register can next change, the read costs the device time up to that
+// moment instead of one access; when the model cannot tell, at most
+// REG_BUS_HOST_POLL_STEP_NS. The loop sees the change when it comes, as on
+// the device, without the host spinning through every access of the wait.
+// Interrupts that fall due in between are taken at their own time.
+constexpr uint64_t REG_BUS_HOST_POLL_STEP_NS = 10000;
+// A loop that also watches a deadline (the cycle counter's) says so before
+// its next poll: the step stops there, so the loop sees its time run out
+// when it does.
+void reg_bus_host_poll_deadline(uint64_t at_ns);
 
 // The device clock including what the accesses so far have spent and not
 // yet handed to the kernel (models ask this instead of the kernel when they

@@ -13,6 +13,7 @@
 
 #include "targets/include/tarn_hal_cortex.h"
 #include "targets/host/tarn_hal/tarn_hal_cortex_host.h"
+#include "targets/host/regs/reg_bus_host.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -75,8 +76,15 @@ TarnHalCortexTimer tarn_hal_cortex_timer_get(uint32_t timeout_us) {
 }
 
 bool tarn_hal_cortex_timer_is_expired(TarnHalCortexTimer timer) {
-    if(cycle_counter() - timer.start >= timer.value) {
+    const uint32_t elapsed = cycle_counter() - timer.start;
+    if(elapsed >= timer.value) {
         return true;
+    }
+    // A register poll between here and the next look at the deadline does
+    // not wait past it.
+    if(scheduler_started()) {
+        const uint64_t left_ns = (uint64_t)(timer.value - elapsed) * 1000u / TARN_HAL_CORTEX_HOST_CYCLES_PER_US;
+        reg_bus_host_poll_deadline(kernel_host_now_ns() + 1000 + left_ns);
     }
     spend_ns(1000);
     return false;

@@ -1,5 +1,8 @@
 #include "tests/kermit/support/sl_harness.h"
 
+#include "targets/include/tarn_hal_bus.h"
+#include "targets/include/tarn_hal_dma.h"
+#include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "tests/storage/support/storage_harness.h"
 
@@ -13,7 +16,13 @@ void run(const Siwx917ModelConfig& config, std::function<void(Storage*)> body) {
 }
 
 void run_unwired(std::function<void(Storage*)> body) {
-    storage_harness::run_on_program_card(std::move(body), [] { tarn_hal_serial_control_init(); });
+    storage_harness::run_on_program_card(std::move(body), [] {
+        // The hardware's early start-up, then the port control.
+        tarn_hal_bus_init_early();
+        tarn_hal_dma_init_early();
+        tarn_hal_resources_init_early();
+        tarn_hal_serial_control_init();
+    });
 }
 
 bool write_file(Storage* storage, const char* path, const std::vector<uint8_t>& content) {
