@@ -77,6 +77,10 @@ void tarn_hal_interrupt_set_isr_ex(TarnHalInterruptId id, TarnHalInterruptPriori
 // Same at Normal priority once the scheduler runs, KamiSama before.
 void tarn_hal_interrupt_set_isr(TarnHalInterruptId id, TarnHalInterruptISR isr, void* context);
 
+// The interrupt line of `id` (its vector is exception line + 16), or -1
+// for an id without a line on this device. A bad id is fatal.
+int32_t tarn_hal_interrupt_get_irqn(TarnHalInterruptId id);
+
 // The name of an exception number for crash reports ("HardFault",
 // "SysTick", an interrupt line's name...), or null when it has none.
 const char* tarn_hal_interrupt_get_name(uint8_t exception_number);

@@ -19,6 +19,7 @@
 #include "targets/include/tarn_hal_serial.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 #include "tests/core/support/crash_capture.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/storage/support/storage_harness.h"
 
 #include "core/kernel.h"
@@ -38,9 +39,8 @@ namespace {
 using namespace stm32u5;
 
 void fresh_board() {
-    reg_bus_host_reset_models();
+    hal_chip::reset_and_boot();
     gpio_model_clear_outside();
-    tarn_hal_bus_init_early();
     tarn_hal_dma_init_early();
     tarn_hal_resources_init_early();
 }

@@ -4,7 +4,6 @@
 
 #include "targets/host/models/siwx917_model.h"
 #include "targets/host/models/tarn_hal_serial_host.h"
-#include "targets/include/tarn_hal_bus.h"
 #include "targets/include/tarn_hal_dma.h"
 #include "targets/include/tarn_hal_power.h"
 #include "targets/include/tarn_hal_resources.h"
@@ -62,8 +61,8 @@ void run(const std::function<void()>& body) {
     static bool control = false;
     storage_harness::run([&] {
         if(!control) {
-            // The hardware's early start-up, then the port control.
-            tarn_hal_bus_init_early();
+            // The rest of the hardware's early start-up (the harness started the
+            // clocks), then the port control.
             tarn_hal_dma_init_early();
             tarn_hal_resources_init_early();
             tarn_hal_serial_control_init();

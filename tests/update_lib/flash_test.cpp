@@ -8,7 +8,7 @@
 
 #include "lib/kernel/port/host/kernel_host.h"
 #include "targets/host/tarn_hal/tarn_hal_flash_host.h"
-#include "targets/shared/tarn_hal/tarn_hal_flash_ll.h"
+#include "targets/shared/regs/stm32u5_registers.h"
 #include "tests/storage/support/storage_harness.h"
 
 #include <gtest/gtest.h>
@@ -208,43 +208,72 @@ TEST(FlashTest, OperationsTakeDeviceTime) {
 // programmed again until its page is erased, and stores outside the
 // programming sequence are refused.
 TEST(FlashTest, ModelRefusesToProgramTwice) {
-    namespace ll = tarn_hal_flash_ll;
+    using namespace stm32u5::flash;
     run([] {
         fresh_flash(4096, 0xFFFF);
         const uint8_t first[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         tarn_hal_flash_program_page(9, first, sizeof(first));
 
         auto store_quad_word = [](size_t address, uint64_t low, uint64_t high) {
-            ll::write(ll::Reg::NsKeyr, ll::kKey1);
-            ll::write(ll::Reg::NsKeyr, ll::kKey2);
-            ll::write(ll::Reg::NsSr, ll::kSrProgramErrors);
-            ll::write(ll::Reg::NsCr, ll::read(ll::Reg::NsCr) | ll::kCrPg);
-            ll::store64(address, low);
-            ll::store64(address + 8, high);
-            while(ll::read(ll::Reg::NsSr) & ll::kSrBsy) {
+            NSKEYR::write(kKey1);
+            NSKEYR::write(kKey2);
+            NSSR::write(kSrProgramErrors);
+            NSCR::set(kCrPg);
+            const uint32_t words[4] = {(uint32_t)low, (uint32_t)(low >> 32), (uint32_t)high, (uint32_t)(high >> 32)};
+            for(uint32_t i = 0; i < 4; i++) regs::write(address + 4 * i, words[i]);
+            while(NSSR::read() & kSrBsy) {
                 kernel_host_busy_wait_ns(1000);
             }
-            const uint32_t sr = ll::read(ll::Reg::NsSr);
-            ll::write(ll::Reg::NsCr, (ll::read(ll::Reg::NsCr) & ~ll::kCrPg) | ll::kCrLock);
+            const uint32_t sr = NSSR::read();
+            NSCR::modify(kCrPg, kCrLock);
             return sr;
         };
 
         // Over the programmed quad-word, even with all ones: refused whole.
-        EXPECT_TRUE(store_quad_word(kBase + 9 * kPage, 0, ~0ull) & ll::kSrProgerr);
-        EXPECT_TRUE(store_quad_word(kBase + 9 * kPage, ~0ull, ~0ull) & ll::kSrProgerr);
+        EXPECT_TRUE(store_quad_word(kBase + 9 * kPage, 0, ~0ull) & kSrProgerr);
+        EXPECT_TRUE(store_quad_word(kBase + 9 * kPage, ~0ull, ~0ull) & kSrProgerr);
         EXPECT_EQ(std::memcmp(flash_at(9 * kPage), first, sizeof(first)), 0);
         EXPECT_EQ(stats().refused, 2u);
 
         // The next quad-word is still erased and takes data once.
-        EXPECT_FALSE(store_quad_word(kBase + 9 * kPage + 16, 0x1122334455667788ull, 0) & ll::kSrProgramErrors);
-        EXPECT_TRUE(store_quad_word(kBase + 9 * kPage + 16, 0, 0) & ll::kSrProgerr);
+        EXPECT_FALSE(store_quad_word(kBase + 9 * kPage + 16, 0x1122334455667788ull, 0) & kSrProgramErrors);
+        EXPECT_TRUE(store_quad_word(kBase + 9 * kPage + 16, 0, 0) & kSrProgerr);
 
         // A misaligned quad-word and a store without PG are sequence errors.
-        EXPECT_TRUE(store_quad_word(kBase + 10 * kPage + 8, 0, 0) & ll::kSrPgaerr);
-        ll::store64(kBase + 10 * kPage, 0);
-        EXPECT_TRUE(ll::read(ll::Reg::NsSr) & ll::kSrPgserr);
-        ll::write(ll::Reg::NsSr, ll::kSrProgramErrors);
+        EXPECT_TRUE(store_quad_word(kBase + 10 * kPage + 8, 0, 0) & kSrPgaerr);
+        regs::write(kBase + 10 * kPage, 0);
+        EXPECT_TRUE(NSSR::read() & kSrPgserr);
+        NSSR::write(kSrProgramErrors);
+
+        // The controller takes words only: a narrower store is a size error.
+        NSKEYR::write(kKey1);
+        NSKEYR::write(kKey2);
+        NSCR::set(kCrPg);
+        regs::write16(kBase + 10 * kPage, 0);
+        EXPECT_TRUE(NSSR::read() & kSrSizerr);
+        NSSR::write(kSrProgramErrors);
+        NSCR::modify(kCrPg, kCrLock);
         EXPECT_TRUE(all_erased(10 * kPage, kPage));
+    });
+}
+
+// The controller's registers beside programming: the wait states read back
+// as written, and the information block reads the flash-size word.
+TEST(FlashTest, AccessControlAndInformationBlock) {
+    using namespace stm32u5::flash;
+    run([] {
+        fresh_flash(2048, 2048);
+        const uint32_t before = ACR::read();
+        for(uint32_t latency : {0u, 4u, 15u}) {
+            ACR::write_field(kAcrLatencyMask, latency);
+            EXPECT_EQ(ACR::read_field(kAcrLatencyMask), latency);
+        }
+        ACR::write(before);
+        EXPECT_EQ(regs::read16(kSizeDataAddress), 2048);
+        // The flash array reads through the bus as through memory.
+        const uint8_t data[4] = {0x11, 0x22, 0x33, 0x44};
+        tarn_hal_flash_program_page(2, data, sizeof(data));
+        EXPECT_EQ(regs::read(kBase + 2 * kPage), 0x44332211u);
     });
 }
 

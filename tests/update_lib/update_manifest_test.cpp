@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
+#include "targets/include/tarn_hal_version.h"
 #include "tests/storage/support/storage_harness.h"
 #include "tests/toolbox/support/toolbox_card.h"
 
@@ -238,6 +239,8 @@ TEST(UpdateConfigTest, LoadOutcomes) {
     };
     tarn_hal_host_config_set_hw_target(kTarget);
     toolbox_card::run([&](Storage* storage) {
+        // The device reads its OTP data once, at start-up.
+        tarn_hal_version_init();
         storage_simply_mkdir(storage, "/ext/update");
         storage_simply_mkdir(storage, "/ext/update/pkg");
         UpdateConfig* config = update_config_alloc();

@@ -1,54 +1,53 @@
-// The processor layer of the device: cycle-counter delays and deadlines, and
-// the operations the crash report needs from the processor.
+// What only the processor itself can do: barriers, masking and sleeping
+// instructions, the hand-over to another image, the entry of the fault
+// exceptions, and the operations the crash report needs (special
+// registers, register capture, the halt). The
+// register-level services (delays, resets, jumps) are shared code
+// (targets/shared/tarn_hal/tarn_hal_cortex.cpp).
 
 #include "targets/include/tarn_hal_cortex.h"
-#include "targets/device/tarn_hal/tarn_hal_cortex_device.h"
+#include "targets/shared/tarn_hal/tarn_hal_cortex_i.h"
 
 #include "core/check.h"
+#include "lib/kernel/port/cortex_m33/kernel_cortex_m33.h"
 #include "targets/shared/regs/stm32u5_registers.h"
+#include "targets/shared/tarn_hal/tarn_hal_fault.h"
 
 using namespace stm32u5;
 
-namespace {
-
-constexpr uint32_t kResetCoreClockHz = 4000000;
-
-uint32_t core_clock_hz = kResetCoreClockHz;
-
-uint32_t us_to_cycles(uint32_t us) {
-    uint64_t cycles = (uint64_t)us * (core_clock_hz / 1000000u);
-    tarn_check(cycles <= UINT32_MAX);
-    return (uint32_t)cycles;
+void tarn_hal_cortex_barrier(void) {
+    asm volatile("dsb\nisb" ::: "memory");
 }
 
-} // namespace
-
-void tarn_hal_cortex_set_core_clock(uint32_t hz) {
-    tarn_check(hz >= 1000000u);
-    core_clock_hz = hz;
+void tarn_hal_cortex_disable_interrupts(void) {
+    asm volatile("cpsid i" ::: "memory");
 }
 
-uint32_t tarn_hal_cortex_get_core_clock(void) {
-    return core_clock_hz;
+void tarn_hal_cortex_wait_for_interrupt(void) {
+    asm volatile("dsb\nwfi\nisb" ::: "memory");
 }
 
-void tarn_hal_cortex_delay_us(uint32_t us) {
-    const uint32_t cycles = us_to_cycles(us);
-    const uint32_t start = dwt::CYCCNT::read();
-    // Unsigned subtraction: correct across a wrap of the counter.
-    while(dwt::CYCCNT::read() - start < cycles) {
-    }
+void tarn_hal_cortex_kernel_tick(void) {
+    kernel_cortex_m33_tick();
 }
 
-TarnHalCortexTimer tarn_hal_cortex_timer_get(uint32_t timeout_us) {
-    TarnHalCortexTimer timer;
-    timer.value = us_to_cycles(timeout_us);
-    timer.start = dwt::CYCCNT::read();
-    return timer;
+const char* tarn_hal_cortex_get_target_exception_name(uint32_t exception_number) {
+    (void)exception_number;
+    return nullptr;
 }
 
-bool tarn_hal_cortex_timer_is_expired(TarnHalCortexTimer timer) {
-    return dwt::CYCCNT::read() - timer.start >= timer.value;
+// r0 = the image's vector table: no priority mask, privileged thread mode
+// on the main stack, that image's stack pointer, then its reset handler.
+extern "C" __attribute__((naked)) void tarn_hal_cortex_switch([[maybe_unused]] void* address) {
+    asm volatile(
+        "mov r1, #0\n"
+        "msr basepri, r1\n"
+        "msr control, r1\n"
+        "isb\n"
+        "ldr r1, [r0, #0]\n"
+        "msr msp, r1\n"
+        "ldr r1, [r0, #4]\n"
+        "bx r1\n");
 }
 
 bool tarn_hal_cortex_interrupts_masked(void) {
@@ -97,3 +96,24 @@ extern "C" __attribute__((naked, noreturn)) void tarn_hal_cortex_halt(
         "1:\n"
         "b 1b\n");
 }
+
+// ---- Fault entry ------------------------------------------------------------------
+// The vector table's fault handlers branch straight to the shared handlers
+// (targets/shared/tarn_hal/tarn_hal_fault.cpp) without a frame of their
+// own, so a debugger finds at the handler the stack the processor stacked
+// at the fault. They live in this file, which every image links, so that
+// they take the place of the vector table's weak defaults.
+
+#define TARN_HAL_FAULT_ENTRY(vector, handler)                                      \
+    extern "C" __attribute__((naked, used)) void tarn_hal_vector_##vector(void) { \
+        asm volatile("b " #handler "\n");                                         \
+    }
+
+TARN_HAL_FAULT_ENTRY(NMI, tarn_hal_fault_nmi)
+TARN_HAL_FAULT_ENTRY(HardFault, tarn_hal_fault_hard)
+TARN_HAL_FAULT_ENTRY(MemManage, tarn_hal_fault_mem_manage)
+TARN_HAL_FAULT_ENTRY(BusFault, tarn_hal_fault_bus)
+TARN_HAL_FAULT_ENTRY(UsageFault, tarn_hal_fault_usage)
+TARN_HAL_FAULT_ENTRY(DebugMon, tarn_hal_fault_debug_mon)
+
+#undef TARN_HAL_FAULT_ENTRY

@@ -3,18 +3,38 @@
 
 #include "targets/host/regs/reg_bus_host.h"
 
+#include "targets/host/models/dbgmcu_model.h"
+#include "targets/host/models/dcb_model.h"
+#include "targets/host/models/dwt_model.h"
 #include "targets/host/models/exti_model.h"
+#include "targets/host/models/flash_model.h"
 #include "targets/host/models/gpdma_model.h"
 #include "targets/host/models/gpio_model.h"
+#include "targets/host/models/icache_model.h"
+#include "targets/host/models/mpu_model.h"
 #include "targets/host/models/nvic_model.h"
+#include "targets/host/models/otg_model.h"
 #include "targets/host/models/pwr_model.h"
 #include "targets/host/models/rcc_model.h"
+#include "targets/host/models/scb_model.h"
+#include "targets/host/models/syscfg_model.h"
+#include "targets/host/models/systick_model.h"
 #include "targets/host/models/usart_model.h"
 
 void reg_bus_host_board_init(void) {
     nvic_model_attach();
+    scb_model_attach();
+    systick_model_attach();
+    mpu_model_attach();
+    dcb_model_attach();
+    dwt_model_attach();
+    dbgmcu_model_attach();
     rcc_model_attach();
     pwr_model_attach();
+    syscfg_model_attach();
+    icache_model_attach();
+    flash_model_attach();
+    otg_model_attach();
     gpio_model_attach();
     exti_model_attach();
     gpdma_model_attach();

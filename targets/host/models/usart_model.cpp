@@ -183,8 +183,12 @@ public:
 
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, uint32_t value, unsigned width) override;
-    uint64_t next_change_ns(uint32_t offset) override {
-        if(offset != usart::ISR && offset != usart::RDR) return 0;
+    // ISR changes by itself when a frame starts or ends, an acknowledge
+    // comes or the line falls idle: the model knows when. Other registers
+    // change only by software (RDR by its own reads: not told).
+    uint64_t stable_until(uint32_t offset) override {
+        if(offset == usart::RDR) return 0;
+        if(offset != usart::ISR) return UINT64_MAX;
         return next_change(reg_bus_host_now_ns());
     }
 

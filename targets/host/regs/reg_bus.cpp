@@ -4,7 +4,6 @@
 #include "targets/host/regs/regs_target.h"
 
 #include "core/check.h"
-#include "lib/kernel/kernel.h"
 #include "lib/kernel/port/host/kernel_host.h"
 
 #include <algorithm>
@@ -24,7 +23,9 @@ struct Range {
 struct Bus {
     std::recursive_mutex lock;
     std::vector<Range> ranges; // sorted by base
-    const Range* last = nullptr;
+    // The two ranges found last, most recent first: a driver polling one
+    // peripheral while it watches the cycle counter alternates between two.
+    const Range* recent[2] = {nullptr, nullptr};
     bool board_wired = false;
     bool wiring = false;
 };
@@ -37,35 +38,58 @@ Bus& bus() {
 std::atomic<uint64_t> accesses{0};
 // Device time spent on accesses and not yet handed to the kernel port.
 thread_local uint64_t unpaid_ns = 0;
-// The last read, to recognise a polling loop.
-thread_local uintptr_t poll_address = 0;
-thread_local uint32_t poll_value = 0;
-// A deadline the polling loop watches too (0: none); good for one step.
-thread_local uint64_t poll_deadline = 0;
-// The device time of the access in progress (0: none), for the models.
-thread_local uint64_t access_now = 0;
 // Paid in pieces of this size: often enough that a polling loop sees time
 // move, rarely enough that the bus stays cheap.
 constexpr uint64_t kPayEveryNs = 1000;
 
-// Whether the caller can spend device time: virtual time, outside
-// interrupt context (the port spends nothing before the scheduler starts).
-// Asks the kernel port only, never the kernel: a kernel entry may switch
-// tasks, and models ask for the time with the bus lock held.
-bool charging_possible() {
-    return !kernel_host_in_isr() && kernel_host_get_time_mode() == KernelHostTimeVirtual;
+// Whether the clock is virtual. Asking the kernel port takes its lock, and
+// a polling driver asks on every access; the answer changes only before
+// the scheduler starts (or when the kernel is reset for a new test run),
+// so it is looked up again each time accesses are paid for and in between
+// taken as it was. -1: not looked up yet. The kernel itself is never
+// asked: a kernel entry may switch tasks, and models ask for the time with
+// the bus lock held.
+std::atomic<int> virtual_clock{-1};
+
+bool look_up_virtual_clock() {
+    const bool runs = kernel_host_get_time_mode() == KernelHostTimeVirtual;
+    virtual_clock.store(runs ? 1 : 0, std::memory_order_relaxed);
+    return runs;
 }
+
+// Whether accesses charge the device clock: virtual time, outside
+// interrupt context.
+bool charging_possible() {
+    if(kernel_host_in_isr()) return false;
+    const int known = virtual_clock.load(std::memory_order_relaxed);
+    return known < 0 ? look_up_virtual_clock() : known == 1;
+}
+
+thread_local RegBusHostPollWindow window = {UINT64_MAX, 0, 0, false};
+// The read in progress took the window: it is the loop's clock, not one of
+// the reads the loop waits on, and stays out of the next window.
+thread_local bool window_taken_by_read = false;
+
+// The last read, to recognise a loop polling one register on its own.
+thread_local uintptr_t poll_address = 0;
+thread_local uint32_t poll_value = 0;
+// The device time of the access in progress (0: none), for the models.
+thread_local uint64_t access_now = 0;
 
 // Hands the time spent to the kernel port, which runs the interrupts that
 // fall due meanwhile: never with the bus lock held.
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
-    // Before the device clock starts there is nothing to pay into: the time
-    // stays owed, so that what models see of it keeps moving forward.
-    if(kernel_host_get_time_mode() == KernelHostTimeVirtual && kernel_host_now_ns() == 0) return;
-    uint64_t ns = unpaid_ns;
+    if(kernel_host_in_isr() || !look_up_virtual_clock()) {
+        unpaid_ns = 0;
+        return;
+    }
+    // Before the device clock starts there is nothing to pay into: the
+    // time stays owed, so that what models see of it keeps moving forward.
+    if(kernel_host_now_ns() == 0) return;
+    const uint64_t ns = unpaid_ns;
     unpaid_ns = 0;
-    if(charging_possible()) kernel_host_busy_wait_ns(ns);
+    kernel_host_busy_wait_ns(ns);
 }
 
 void charge() {
@@ -91,36 +115,24 @@ void wire_board_locked(Bus& b) {
 // Finds the owner of [address, address + width) with the bus locked.
 Range const* find_locked(Bus& b, uintptr_t address) {
     wire_board_locked(b);
-    if(b.last && address >= b.last->base && address < b.last->end) return b.last;
+    const Range* r = b.recent[0];
+    if(r && address >= r->base && address < r->end) return r;
+    r = b.recent[1];
+    if(r && address >= r->base && address < r->end) {
+        b.recent[1] = b.recent[0];
+        b.recent[0] = r;
+        return r;
+    }
     auto it = std::upper_bound(b.ranges.begin(), b.ranges.end(), address,
                                [](uintptr_t a, const Range& r) { return a < r.base; });
     if(it == b.ranges.begin()) return nullptr;
     --it;
     if(address >= it->end) return nullptr;
-    b.last = &*it;
-    return b.last;
+    b.recent[1] = b.recent[0];
+    b.recent[0] = &*it;
+    return b.recent[0];
 }
 
-// A read of the same register giving the same value as the read before:
-// the time until the register can change next is spent at once.
-void poll_step(const Range* r, uintptr_t address, uint32_t value) {
-    const bool again = address == poll_address && value == poll_value;
-    poll_address = address;
-    poll_value = value;
-    const uint64_t deadline = poll_deadline;
-    poll_deadline = 0;
-    if(!again || kernel_host_in_isr()) return;
-    uint64_t next = r->model->next_change_ns((uint32_t)(address - r->base));
-    if(next == 0) return;
-    const uint64_t now = reg_bus_host_now_ns();
-    if(next == UINT64_MAX) next = now + REG_BUS_HOST_POLL_STEP_NS;
-    if(deadline && deadline < next) next = deadline;
-    if(next <= now) return;
-    unpaid_ns += next - now;
-}
-
-// One access with the bus lock held; the time is paid by the caller once
-// the lock is released.
 // The time of an access, asked once: models ask it often while they act.
 class AccessTime {
 public:
@@ -135,22 +147,51 @@ private:
     bool outer_;
 };
 
+// A task reading one register again and getting what it got the read
+// before, with no access in between: a loop polling it on its own. The
+// time until the register can change is spent in one step (see
+// reg_bus_host.h).
+void poll_step(const Range* r, uint32_t offset, uintptr_t address, uint32_t value) {
+    const bool again = address == poll_address && value == poll_value;
+    poll_address = address;
+    poll_value = value;
+    if(!again || !charging_possible()) return;
+    uint64_t until = r->model->stable_until(offset);
+    if(until == 0) return;
+    const uint64_t now = reg_bus_host_now_ns();
+    if(until == UINT64_MAX) until = now + REG_BUS_HOST_POLL_STEP_NS;
+    if(until > now) unpaid_ns += until - now;
+}
+
+// One access with the bus lock held; the time is paid by the caller once
+// the lock is released.
 uint32_t read_locked(Bus& b, uintptr_t address, unsigned width) {
     charge();
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, false, width);
     AccessTime time;
-    const uint32_t value = r->model->read((uint32_t)(address - r->base), width);
-    poll_step(r, address, value);
+    const uint32_t offset = (uint32_t)(address - r->base);
+    const uint64_t stable = r->model->stable_until(offset);
+    const uint32_t value = r->model->read(offset, width);
+    if(window_taken_by_read) {
+        window_taken_by_read = false;
+        poll_address = 0;
+    } else {
+        if(stable < window.stable_until) window.stable_until = stable;
+        window.reads++;
+        window.signature = (window.signature * 31 + address) * 31 + value;
+        poll_step(r, offset, address, value);
+    }
     return value;
 }
 
 void write_locked(Bus& b, uintptr_t address, uint32_t value, unsigned width) {
-    poll_address = 0;
     charge();
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, true, width);
     AccessTime time;
+    window.wrote = true;
+    poll_address = 0;
     r->model->write((uint32_t)(address - r->base), value, width);
 }
 
@@ -186,7 +227,7 @@ void reg_bus_host_attach(uintptr_t base, size_t size, RegModel* model) {
     tarn_check(it == b.ranges.end() || it->base >= range.end);
     tarn_check(it == b.ranges.begin() || std::prev(it)->end <= base);
     b.ranges.insert(it, range);
-    b.last = nullptr;
+    b.recent[0] = b.recent[1] = nullptr;
 }
 
 void reg_bus_host_detach(RegModel* model) {
@@ -195,7 +236,7 @@ void reg_bus_host_detach(RegModel* model) {
     b.ranges.erase(std::remove_if(b.ranges.begin(), b.ranges.end(),
                                   [model](const Range& r) { return r.model == model; }),
                    b.ranges.end());
-    b.last = nullptr;
+    b.recent[0] = b.recent[1] = nullptr;
 }
 
 RegModel* reg_bus_host_find(uintptr_t address) {
@@ -222,7 +263,19 @@ uint64_t reg_bus_host_now_ns(void) {
     if(access_now) return access_now;
     // Not paid here: paying runs due interrupts, and a model asking for the
     // time is in the middle of an access.
-    return kernel_host_now_ns() + (kernel_host_in_isr() ? 0 : unpaid_ns);
+    if(unpaid_ns == 0) return kernel_host_now_ns();
+    return kernel_host_now_ns() + (charging_possible() ? unpaid_ns : 0);
+}
+
+RegBusHostPollWindow reg_bus_host_take_poll_window(void) {
+    const RegBusHostPollWindow taken = window;
+    window = {UINT64_MAX, 0, 0, false};
+    window_taken_by_read = true;
+    return taken;
+}
+
+bool reg_bus_host_charging(void) {
+    return charging_possible();
 }
 
 RegBusHostLock::RegBusHostLock() {
@@ -231,10 +284,6 @@ RegBusHostLock::RegBusHostLock() {
 
 RegBusHostLock::~RegBusHostLock() {
     bus().lock.unlock();
-}
-
-void reg_bus_host_poll_deadline(uint64_t at_ns) {
-    poll_deadline = at_ns;
 }
 
 uint64_t reg_bus_host_access_count(void) {

@@ -32,11 +32,11 @@ public:
     // Back to the reset state (a new run of the device, a new test).
     virtual void reset() {
     }
-    // The device time before which the register at `offset` cannot change
-    // by itself (a status flag waiting for the end of a frame); 0 when the
-    // model cannot tell, UINT64_MAX when nothing is on its way. Lets the
-    // bus spend a polling loop's time in one step (see below).
-    virtual uint64_t next_change_ns(uint32_t offset) {
+    // Until what device time a read at `offset` would return what it
+    // returns now, unless software writes to the model: UINT64_MAX when
+    // only a write can change it, 0 when the model cannot tell (the
+    // default). Lets a polling loop skip ahead (see the poll window below).
+    virtual uint64_t stable_until(uint32_t offset) {
         (void)offset;
         return 0;
     }
@@ -54,23 +54,14 @@ void reg_bus_host_reset_models(void);
 // Device time per register access.
 constexpr uint64_t REG_BUS_HOST_ACCESS_NS = 25;
 
-// A polling loop: when a task reads the same register again and gets the
-// same value, with no other access in between, and its model says when
-// that register can next change, the read costs the device time up to that
-// moment instead of one access; when the model cannot tell, at most
-// REG_BUS_HOST_POLL_STEP_NS. The loop sees the change when it comes, as on
-// the device, without the host spinning through every access of the wait.
-// Interrupts that fall due in between are taken at their own time.
-constexpr uint64_t REG_BUS_HOST_POLL_STEP_NS = 10000;
-// A loop that also watches a deadline (the cycle counter's) says so before
-// its next poll: the step stops there, so the loop sees its time run out
-// when it does.
-void reg_bus_host_poll_deadline(uint64_t at_ns);
-
 // The device clock including what the accesses so far have spent and not
 // yet handed to the kernel (models ask this instead of the kernel when they
 // need the time of an access).
 uint64_t reg_bus_host_now_ns(void);
+
+// Whether accesses charge the device clock right now: the scheduler runs
+// in virtual time and the caller is not in interrupt context.
+bool reg_bus_host_charging(void);
 
 // Held by every access. A model's own events (a byte arriving, a transfer
 // ending) hold it while they change the model's registers, so that an
@@ -82,6 +73,35 @@ public:
     RegBusHostLock(const RegBusHostLock&) = delete;
     RegBusHostLock& operator=(const RegBusHostLock&) = delete;
 };
+
+// The accesses of the calling thread since it last took the window: a
+// driver that polls a status register while it watches the cycle counter
+// makes the same reads, with the same results, between two reads of the
+// counter, over and over. When none of them can change before
+// `stable_until`, the loop would spin unchanged until then, and the cycle
+// counter's model lets the device clock advance to just before that time
+// instead of spinning through it (a busy wait on the cycle counter costs
+// device time, not host time).
+typedef struct {
+    uint64_t stable_until; // the earliest stable_until of the reads
+    uint32_t reads;
+    uintptr_t signature; // of the addresses read and their values
+    bool wrote;
+} RegBusHostPollWindow;
+
+// Returns the window and starts a new one; called by a model while it
+// answers a read, which itself stays out of the new window.
+RegBusHostPollWindow reg_bus_host_take_poll_window(void);
+
+// A loop polling one register on its own (waiting forever, with no look at
+// the cycle counter): when a task reads a register again and gets what it
+// got the read before, with no access in between, the read costs the
+// device time until the register can change (stable_until), or
+// REG_BUS_HOST_POLL_STEP_NS when only a write could change it. The loop
+// sees the change at the device time it would on the device, without the
+// host spinning through the wait; interrupts that fall due meanwhile are
+// taken at their own time, since the time is paid outside the bus lock.
+constexpr uint64_t REG_BUS_HOST_POLL_STEP_NS = 10000;
 
 // Accesses since the program started (benchmarks).
 uint64_t reg_bus_host_access_count(void);

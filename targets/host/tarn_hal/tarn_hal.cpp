@@ -1,21 +1,27 @@
 // Start-up of the host hardware layer: the same sequence as the device, for
-// the pieces the host models.
+// the pieces the host runs so far.
 
 #include "targets/include/tarn_hal.h"
 
 #include "targets/include/tarn_hal_bus.h"
+#include "targets/include/tarn_hal_clock.h"
+#include "targets/include/tarn_hal_cortex.h"
 #include "targets/include/tarn_hal_dma.h"
 #include "targets/include/tarn_hal_flash.h"
 #include "targets/include/tarn_hal_nvm.h"
+#include "targets/include/tarn_hal_os.h"
 #include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "targets/include/tarn_hal_version.h"
 
 void tarn_hal_init_early(void) {
+    tarn_hal_cortex_init_early();
+    tarn_hal_clock_init_early();
     tarn_hal_bus_init_early();
     tarn_hal_dma_init_early();
     tarn_hal_resources_init_early();
+    tarn_hal_os_init();
     tarn_hal_nvm_init_early();
     tarn_hal_version_init();
 }

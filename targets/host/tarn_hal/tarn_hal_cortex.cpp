@@ -1,11 +1,8 @@
-// The processor layer of the host.
-//
-// The cycle counter is the kernel port's device clock at 160 MHz, so delays
-// and deadlines cost device time, not host time: a delay advances the
-// device clock at once (virtual time) and each poll of a deadline that has
-// not expired spends one microsecond of it, the way a polling loop would.
-// Before the scheduler starts the device clock stands still, so the host's
-// monotonic clock stands in.
+// What the host has instead of a processor: barriers, masking and the
+// wait for an interrupt in terms of the kernel's host port, the hand-over
+// to another image (which the simulator cannot do), and the operations the
+// crash report needs. The register-level services (delays on the cycle
+// counter, resets, jumps) are shared code that runs against the models.
 //
 // The crash platform operations: no registers to capture beyond the link
 // register, a debugger is one that traces this process, and the halt ends
@@ -13,13 +10,13 @@
 
 #include "targets/include/tarn_hal_cortex.h"
 #include "targets/host/tarn_hal/tarn_hal_cortex_host.h"
-#include "targets/host/regs/reg_bus_host.h"
+#include "targets/shared/tarn_hal/tarn_hal_cortex_i.h"
 
+#include <atomic>
 #include <signal.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "core/check.h"
@@ -29,65 +26,40 @@
 namespace {
 
 thread_local uint32_t current_exception_number = 0;
-
-bool scheduler_started() {
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
-}
-
-uint64_t monotonic_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000000000ull + (uint64_t)now.tv_nsec;
-}
-
-uint32_t cycle_counter() {
-    uint64_t ns = scheduler_started() ? kernel_host_now_ns() : monotonic_ns();
-    return (uint32_t)(ns * TARN_HAL_CORTEX_HOST_CYCLES_PER_US / 1000u);
-}
-
-uint32_t us_to_cycles(uint32_t us) {
-    uint64_t cycles = (uint64_t)us * TARN_HAL_CORTEX_HOST_CYCLES_PER_US;
-    tarn_check(cycles <= UINT32_MAX);
-    return (uint32_t)cycles;
-}
-
-void spend_ns(uint64_t ns) {
-    if(scheduler_started()) {
-        kernel_host_busy_wait_ns(ns);
-    } else {
-        timespec wait = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
-        while(nanosleep(&wait, &wait) != 0) {
-        }
-    }
-}
+std::atomic<uintptr_t> last_switch{0};
 
 } // namespace
 
-void tarn_hal_cortex_delay_us(uint32_t us) {
-    uint32_t cycles = us_to_cycles(us);
-    spend_ns((uint64_t)cycles * 1000u / TARN_HAL_CORTEX_HOST_CYCLES_PER_US);
+void tarn_hal_cortex_barrier(void) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-TarnHalCortexTimer tarn_hal_cortex_timer_get(uint32_t timeout_us) {
-    TarnHalCortexTimer timer;
-    timer.value = us_to_cycles(timeout_us);
-    timer.start = cycle_counter();
-    return timer;
+void tarn_hal_cortex_disable_interrupts(void) {
+    portDISABLE_INTERRUPTS();
 }
 
-bool tarn_hal_cortex_timer_is_expired(TarnHalCortexTimer timer) {
-    const uint32_t elapsed = cycle_counter() - timer.start;
-    if(elapsed >= timer.value) {
-        return true;
-    }
-    // A register poll between here and the next look at the deadline does
-    // not wait past it.
-    if(scheduler_started()) {
-        const uint64_t left_ns = (uint64_t)(timer.value - elapsed) * 1000u / TARN_HAL_CORTEX_HOST_CYCLES_PER_US;
-        reg_bus_host_poll_deadline(kernel_host_now_ns() + 1000 + left_ns);
-    }
-    spend_ns(1000);
-    return false;
+void tarn_hal_cortex_wait_for_interrupt(void) {
+    // The host's idle task waits for interrupts itself; here a little
+    // device time passes, as it would until the next interrupt.
+    if(xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) kernel_host_busy_wait_ns(1000);
+}
+
+void tarn_hal_cortex_kernel_tick(void) {
+    // The host port derives its tick from the device clock itself.
+}
+
+void tarn_hal_cortex_switch(void* address) {
+    // No other image runs on the host: the jump stops here, and the shared
+    // code reports it as failed.
+    last_switch.store(reinterpret_cast<uintptr_t>(address));
+}
+
+uintptr_t tarn_hal_cortex_host_last_switch(void) {
+    return last_switch.load();
+}
+
+const char* tarn_hal_cortex_get_target_exception_name(uint32_t exception_number) {
+    return exception_number == TARN_HAL_CORTEX_HOST_EXCEPTION_MODEL ? "ModelEvent" : nullptr;
 }
 
 bool tarn_hal_cortex_interrupts_masked(void) {

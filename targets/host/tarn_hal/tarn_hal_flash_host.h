@@ -1,15 +1,17 @@
 #pragma once
 
-// Host-only control of the simulated internal flash: where its contents
-// live, what the flash-size word and the option bytes read, faults, and
-// what the controller did. Used by the simulator's command line and by
-// tests; firmware modules never see it.
+// Host-only control of the simulated internal flash (the flash model on
+// the register bus, targets/host/models/flash_model.cpp): where its
+// contents live, what the flash-size word, the option bytes, the OTP area
+// and the unique id read, faults, and what the controller did. Used by the
+// simulator's command line and by tests; firmware modules never see it.
 //
 // The contents are mapped read-only at the flash base (0x08000000) in the
 // process, so firmware reads the flash through plain pointers as on the
 // device; only the controller model writes them.
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,6 +40,15 @@ void tarn_hal_flash_host_set_size_word(uint16_t word);
 // model until told otherwise, has the PA15 pull-up bit (28) set.
 void tarn_hal_flash_host_set_option_bytes(uint32_t optr);
 uint32_t tarn_hal_flash_host_get_option_bytes(void);
+
+// Bytes of the one-time-programmable area (512 bytes at 0x0BFA0000),
+// as the factory programmed them; `offset` from the area's start. The
+// area is blank (all ones) until then.
+void tarn_hal_flash_host_write_otp(uint32_t offset, const void* data, size_t size);
+// The whole area blank again.
+void tarn_hal_flash_host_erase_otp(void);
+// The part's 96-bit unique id, as stored from 0x0BFA0700.
+void tarn_hal_flash_host_set_unique_id(const uint8_t id[12]);
 
 typedef enum {
     TarnHalFlashHostFaultNone = 0,

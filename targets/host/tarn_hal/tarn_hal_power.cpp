@@ -1,6 +1,8 @@
 // Resets of the simulated board.
 //
-// A device reset ends the simulator: the process leaves with status 0 after
+// A device reset (the processor's system reset request, which the system
+// control block model hands here) ends the simulator: the process leaves
+// with status 0 after
 // a line on standard error giving the device time and the heap's low-water
 // mark, the figures a run is judged by. A real device would boot again;
 // a second boot is a second run of the simulator on the same card and flash
@@ -29,7 +31,7 @@ void tarn_hal_power_host_set_reset_hook(void (*hook)(void)) {
     reset_hook.store(hook);
 }
 
-void tarn_hal_power_reset(void) {
+void tarn_hal_power_host_system_reset(void) {
     fflush(stdout);
     void (*hook)(void) = reset_hook.load();
     if(hook) hook();
@@ -52,6 +54,3 @@ void tarn_hal_power_reset(void) {
     _exit(TARN_HAL_POWER_HOST_RESET_EXIT_STATUS);
 }
 
-bool tarn_hal_power_sleep_available(void) {
-    return true;
-}

@@ -83,10 +83,104 @@ constexpr uintptr_t FLASH_SIZE_DATA = 0x0BFA07A0;
 
 // ---- Core: system control block ---------------------------------------------
 namespace scb {
+using CPUID = Reg32<0xE000ED00>; // processor identification
+using ICSR = Reg32<0xE000ED04>;  // interrupt control and state
+constexpr uint32_t kIcsrPendStClr = 1u << 25;
+constexpr uint32_t kIcsrPendStSet = 1u << 26;
+constexpr uint32_t kIcsrPendSvClr = 1u << 27;
+constexpr uint32_t kIcsrPendSvSet = 1u << 28;
 using VTOR = Reg32<0xE000ED08>;  // vector table offset
+using AIRCR = Reg32<0xE000ED0C>; // application interrupt and reset control
+constexpr uint32_t kAircrVectKeyMask = 0xFFFFu << 16;
+constexpr uint32_t kAircrVectKey = 0x05FAu << 16;     // written with every change
+constexpr uint32_t kAircrVectKeyStat = 0xFA05u << 16; // what the field reads
+constexpr uint32_t kAircrSysResetReq = 1u << 2;
+constexpr uint32_t kAircrPriGroupMask = 7u << 8;
+using SCR = Reg32<0xE000ED10>;   // system control
+using CCR = Reg32<0xE000ED14>;   // configuration and control
+using SHPR1 = Reg32<0xE000ED18>; // priorities of exceptions 4 to 7
+using SHPR2 = Reg32<0xE000ED1C>; // priorities of exceptions 8 to 11
+using SHPR3 = Reg32<0xE000ED20>; // priorities of exceptions 12 to 15
+// The priority byte of system exception n (4 to 15) is at kShprByte + n.
+constexpr uintptr_t kShprByte = 0xE000ED14;
+constexpr uint32_t kExceptionPendSv = 14;
+constexpr uint32_t kExceptionSysTick = 15;
+using SHCSR = Reg32<0xE000ED24>; // system handler control and state
+constexpr uint32_t kShcsrMemFaultEna = 1u << 16;
+constexpr uint32_t kShcsrBusFaultEna = 1u << 17;
+constexpr uint32_t kShcsrUsgFaultEna = 1u << 18;
+using CFSR = Reg32<0xE000ED28>; // configurable fault status (write one to clear)
+// MemManage status, bits 0-7.
+constexpr uint32_t kCfsrIaccViol = 1u << 0;
+constexpr uint32_t kCfsrDaccViol = 1u << 1;
+constexpr uint32_t kCfsrMUnstkErr = 1u << 3;
+constexpr uint32_t kCfsrMStkErr = 1u << 4;
+constexpr uint32_t kCfsrMLspErr = 1u << 5;
+constexpr uint32_t kCfsrMmarValid = 1u << 7;
+// BusFault status, bits 8-15.
+constexpr uint32_t kCfsrIBusErr = 1u << 8;
+constexpr uint32_t kCfsrPreciseErr = 1u << 9;
+constexpr uint32_t kCfsrImpreciseErr = 1u << 10;
+constexpr uint32_t kCfsrUnstkErr = 1u << 11;
+constexpr uint32_t kCfsrStkErr = 1u << 12;
+constexpr uint32_t kCfsrLspErr = 1u << 13;
+constexpr uint32_t kCfsrBfarValid = 1u << 15;
+// UsageFault status, bits 16-31.
+constexpr uint32_t kCfsrUndefInstr = 1u << 16;
+constexpr uint32_t kCfsrInvState = 1u << 17;
+constexpr uint32_t kCfsrInvPc = 1u << 18;
+constexpr uint32_t kCfsrNoCp = 1u << 19;
+constexpr uint32_t kCfsrStkOf = 1u << 20;
+constexpr uint32_t kCfsrUnaligned = 1u << 24;
+constexpr uint32_t kCfsrDivByZero = 1u << 25;
+using HFSR = Reg32<0xE000ED2C>;  // HardFault status (write one to clear)
+using DFSR = Reg32<0xE000ED30>;  // debug fault status (write one to clear)
+using MMFAR = Reg32<0xE000ED34>; // MemManage fault address
+using BFAR = Reg32<0xE000ED38>;  // BusFault address
 using CPACR = Reg32<0xE000ED88>; // coprocessor access control
 constexpr uint32_t kCpacrCp10Cp11Full = 0xFu << 20;
 } // namespace scb
+
+// ---- Core: SysTick timer -----------------------------------------------------------
+namespace systick {
+using CTRL = Reg32<0xE000E010>; // control and status
+constexpr uint32_t kCtrlEnable = 1u << 0;
+constexpr uint32_t kCtrlTickInt = 1u << 1;
+constexpr uint32_t kCtrlClkSource = 1u << 2; // the processor clock (else the reference clock)
+constexpr uint32_t kCtrlCountFlag = 1u << 16;
+using LOAD = Reg32<0xE000E014>; // reload value, 24 bits
+constexpr uint32_t kLoadMask = 0x00FFFFFFu;
+using VAL = Reg32<0xE000E018>;   // current value
+using CALIB = Reg32<0xE000E01C>; // calibration
+} // namespace systick
+
+// ---- Core: memory protection unit (Armv8-M, non-secure) -------------------------
+namespace mpu {
+using TYPE = Reg32<0xE000ED90>;
+constexpr uint32_t kTypeDRegionMask = 0xFFu << 8;
+using CTRL = Reg32<0xE000ED94>;
+constexpr uint32_t kCtrlEnable = 1u << 0;
+constexpr uint32_t kCtrlHfNmiEna = 1u << 1;
+constexpr uint32_t kCtrlPrivDefEna = 1u << 2;
+using RNR = Reg32<0xE000ED98>;  // region number
+using RBAR = Reg32<0xE000ED9C>; // region base address and access
+constexpr uint32_t kRbarBaseMask = 0xFFFFFFE0u;
+constexpr uint32_t kRbarShMask = 3u << 3;
+constexpr uint32_t kRbarApMask = 3u << 1;
+constexpr uint32_t kRbarApPrivRw = 0u << 1; // read-write, privileged only
+constexpr uint32_t kRbarApAnyRw = 1u << 1;  // read-write, any privilege
+constexpr uint32_t kRbarApPrivRo = 2u << 1; // read-only, privileged only
+constexpr uint32_t kRbarApAnyRo = 3u << 1;  // read-only, any privilege
+constexpr uint32_t kRbarXn = 1u << 0;       // execute never
+using RLAR = Reg32<0xE000EDA0>;             // region limit address and attributes
+constexpr uint32_t kRlarLimitMask = 0xFFFFFFE0u;
+constexpr uint32_t kRlarAttrIndxMask = 7u << 1;
+constexpr uint32_t kRlarEn = 1u << 0;
+using MAIR0 = Reg32<0xE000EDC0>; // memory attributes 0 to 3, a byte each
+using MAIR1 = Reg32<0xE000EDC4>; // memory attributes 4 to 7
+// Regions start and end on 32-byte boundaries.
+constexpr uint32_t kGranule = 32;
+} // namespace mpu
 
 // ---- Core: debug control block and data watchpoint unit -----------------------
 namespace dcb {
@@ -100,6 +194,7 @@ constexpr uint32_t kDemcrTrcEna = 1u << 24;
 namespace dwt {
 using CTRL = Reg32<0xE0001000>;
 constexpr uint32_t kCtrlCycCntEna = 1u << 0;
+constexpr uint32_t kCtrlNoCycCnt = 1u << 25;
 using CYCCNT = Reg32<0xE0001004>; // cycle counter
 } // namespace dwt
 
@@ -118,6 +213,7 @@ constexpr uint32_t kPriorityBits = 4;
 
 // ---- Microcontroller debug unit -------------------------------------------------
 namespace dbgmcu {
+using IDCODE = Reg32<0xE0044000>;
 using CR = Reg32<0xE0044004>;
 constexpr uint32_t kCrDbgStop = 1u << 1;    // debug kept alive in Stop modes
 constexpr uint32_t kCrDbgStandby = 1u << 2; // and in Standby mode
@@ -128,20 +224,71 @@ namespace rcc {
 constexpr uintptr_t kBase = base::RCC;
 using CR = Reg32<kBase + 0x000>;
 constexpr uint32_t kCrMsisOn = 1u << 0;
+constexpr uint32_t kCrMsisRdy = 1u << 2;
+constexpr uint32_t kCrMsikOn = 1u << 4;
+constexpr uint32_t kCrMsikRdy = 1u << 5;
+constexpr uint32_t kCrHsiOn = 1u << 8;
+constexpr uint32_t kCrHsiRdy = 1u << 10;
+constexpr uint32_t kCrHsi48On = 1u << 12;
+constexpr uint32_t kCrHsi48Rdy = 1u << 13;
 constexpr uint32_t kCrHseOn = 1u << 16;
+constexpr uint32_t kCrHseRdy = 1u << 17;
 constexpr uint32_t kCrHseByp = 1u << 18;
 constexpr uint32_t kCrCssOn = 1u << 19;
 constexpr uint32_t kCrPll1On = 1u << 24;
+constexpr uint32_t kCrPll1Rdy = 1u << 25;
 constexpr uint32_t kCrPll2On = 1u << 26;
+constexpr uint32_t kCrPll2Rdy = 1u << 27;
 constexpr uint32_t kCrPll3On = 1u << 28;
+constexpr uint32_t kCrPll3Rdy = 1u << 29;
+using ICSCR1 = Reg32<kBase + 0x008>; // multi-speed oscillator ranges
+constexpr uint32_t kIcscr1MsiRgSel = 1u << 23; // ranges from this register (else from CSR)
+constexpr uint32_t kIcscr1MsikRangeMask = 0xFu << 24;
+constexpr uint32_t kIcscr1MsisRangeMask = 0xFu << 28;
+using ICSCR2 = Reg32<kBase + 0x00C>; // multi-speed oscillator trimming
+constexpr uint32_t kIcscr2MsiTrim0Mask = 0x1Fu << 0;
+using ICSCR3 = Reg32<kBase + 0x010>;
 using CFGR1 = Reg32<kBase + 0x01C>;
-constexpr uint32_t kCfgr1SwsMask = 3u << 2; // 0: MSIS is the system clock
+constexpr uint32_t kCfgr1SwMask = 3u << 0;  // system clock switch
+constexpr uint32_t kCfgr1SwsMask = 3u << 2; // system clock in use
+constexpr uint32_t kSwMsis = 0;
+constexpr uint32_t kSwHsi16 = 1;
+constexpr uint32_t kSwHse = 2;
+constexpr uint32_t kSwPll1 = 3;
 using CFGR2 = Reg32<kBase + 0x020>;
+constexpr uint32_t kCfgr2HpreMask = 0xFu << 0;  // AHB prescaler: 0-7 /1, 8 /2, 9 /4 ...
+constexpr uint32_t kCfgr2Ppre1Mask = 7u << 4;   // APB1 prescaler: 0-3 /1, 4 /2 ...
+constexpr uint32_t kCfgr2Ppre2Mask = 7u << 8;   // APB2 prescaler
+constexpr uint32_t kHpreDiv2 = 8;
 using CFGR3 = Reg32<kBase + 0x024>;
+constexpr uint32_t kCfgr3Ppre3Mask = 7u << 4;   // APB3 prescaler
 using PLL1CFGR = Reg32<kBase + 0x028>;
+constexpr uint32_t kPllCfgrSrcMask = 3u << 0;
+constexpr uint32_t kPllSrcNone = 0;
+constexpr uint32_t kPllSrcMsis = 1;
+constexpr uint32_t kPllSrcHsi16 = 2;
+constexpr uint32_t kPllSrcHse = 3;
+constexpr uint32_t kPllCfgrRgeMask = 3u << 2;  // input range: 0-2 4-8 MHz, 3 8-16 MHz
+constexpr uint32_t kPllRge8To16MHz = 3;
+constexpr uint32_t kPllCfgrFracEn = 1u << 4;
+constexpr uint32_t kPllCfgrMMask = 0xFu << 8;      // divider M = field + 1
+constexpr uint32_t kPllCfgrMBoostMask = 0xFu << 12; // booster clock divider
+constexpr uint32_t kPllCfgrPEn = 1u << 16;
+constexpr uint32_t kPllCfgrQEn = 1u << 17;
+constexpr uint32_t kPllCfgrREn = 1u << 18;
 using PLL2CFGR = Reg32<kBase + 0x02C>;
 using PLL3CFGR = Reg32<kBase + 0x030>;
+using PLL1DIVR = Reg32<kBase + 0x034>;
+constexpr uint32_t kPllDivrNMask = 0x1FFu << 0; // multiplier N = field + 1
+constexpr uint32_t kPllDivrPMask = 0x7Fu << 9;  // dividers P, Q, R = field + 1
+constexpr uint32_t kPllDivrQMask = 0x7Fu << 16;
+constexpr uint32_t kPllDivrRMask = 0x7Fu << 24;
+using PLL1FRACR = Reg32<kBase + 0x038>;
 using CIER = Reg32<kBase + 0x050>;
+using CIFR = Reg32<kBase + 0x054>; // interrupt flags
+constexpr uint32_t kCifrHseCssF = 1u << 10;
+using CICR = Reg32<kBase + 0x058>; // interrupt flags clear
+constexpr uint32_t kCicrHseCssC = 1u << 10;
 // Reset and clock-enable registers, by address (tarn_hal_bus indexes them).
 constexpr uintptr_t AHB1RSTR = kBase + 0x060;
 constexpr uintptr_t AHB2RSTR1 = kBase + 0x064;
@@ -159,11 +306,30 @@ constexpr uintptr_t APB1ENR1 = kBase + 0x09C;
 constexpr uintptr_t APB1ENR2 = kBase + 0x0A0;
 constexpr uintptr_t APB2ENR = kBase + 0x0A4;
 constexpr uintptr_t APB3ENR = kBase + 0x0A8;
+constexpr uint32_t kAhb2Enr1OtgHsEn = 1u << 14;
+constexpr uint32_t kAhb2Enr1UsbPhyEn = 1u << 15;
+constexpr uint32_t kApb3EnrSyscfgEn = 1u << 1;
 using CCIPR1 = Reg32<kBase + 0x0E0>;
+constexpr uint32_t kCcipr1SysTickSelMask = 3u << 22; // 0: HCLK / 8
 using CCIPR2 = Reg32<kBase + 0x0E4>;
+constexpr uint32_t kCcipr2Sai1SelMask = 7u << 5; // 2: PLL1 P
+constexpr uint32_t kSai1SelPll1P = 2;
+constexpr uint32_t kCcipr2SdmmcSel = 1u << 14;   // PLL1 P (else the 48 MHz clock)
+constexpr uint32_t kCcipr2OtgHsSelMask = 3u << 30; // 0: HSE
 using CCIPR3 = Reg32<kBase + 0x0E8>;
 using BDCR = Reg32<kBase + 0x0F0>;
+constexpr uint32_t kBdcrLseOn = 1u << 0;
+constexpr uint32_t kBdcrLseRdy = 1u << 1;
+constexpr uint32_t kBdcrLseByp = 1u << 2;
+constexpr uint32_t kBdcrLseDrvMask = 3u << 3; // 0: lowest drive
+constexpr uint32_t kBdcrLseCssOn = 1u << 5;
+constexpr uint32_t kBdcrLseCssD = 1u << 6;   // failure detected
+constexpr uint32_t kBdcrLseSysEn = 1u << 7;
+constexpr uint32_t kBdcrRtcSelMask = 3u << 8;
+constexpr uint32_t kBdcrLseSysRdy = 1u << 11;
+constexpr uint32_t kBdcrBdRst = 1u << 16;
 using CSR = Reg32<kBase + 0x0F4>;
+constexpr uint32_t kCsrMsisSRangeMask = 0xFu << 12; // MSIS range when ICSCR1 does not select it
 } // namespace rcc
 
 // ---- Power controller ------------------------------------------------------------
@@ -173,7 +339,8 @@ using CR1 = Reg32<kBase + 0x000>;
 using VOSR = Reg32<kBase + 0x00C>;
 constexpr uint32_t kVosrBoostRdy = 1u << 14;
 constexpr uint32_t kVosrVosRdy = 1u << 15;
-constexpr uint32_t kVosrVosMask = 3u << 16; // 3: range 1
+constexpr uint32_t kVosrVosMask = 3u << 16; // 0: range 4 ... 3: range 1
+constexpr uint32_t kVosRange1 = 3;
 constexpr uint32_t kVosrBoostEn = 1u << 18;
 constexpr uint32_t kVosrUsbPwrEn = 1u << 19;
 constexpr uint32_t kVosrUsbBoostEn = 1u << 20;
@@ -186,16 +353,110 @@ using UCPDR = Reg32<kBase + 0x02C>;
 constexpr uint32_t kUcpdrDbDis = 1u << 0;
 } // namespace pwr
 
+// ---- System configuration controller -------------------------------------------------
+namespace syscfg {
+constexpr uintptr_t kBase = base::SYSCFG;
+using CFGR1 = Reg32<kBase + 0x004>;
+using FPUIMR = Reg32<kBase + 0x008>; // FPU exception interrupt enables
+constexpr uint32_t kFpuimrAll = 0x3Fu; // invalid, divide by zero, underflow, overflow, denormal, inexact
+using OTGHSPHYCR = Reg32<kBase + 0x074>; // USB high-speed PHY control
+constexpr uint32_t kOtgHsPhyCrEn = 1u << 0;
+constexpr uint32_t kOtgHsPhyCrPdCtrl = 1u << 1;
+constexpr uint32_t kOtgHsPhyCrClkSelMask = 0xFu << 2; // reference clock: 3 = 16 MHz
+constexpr uint32_t kPhyClk16MHz = 3;
+} // namespace syscfg
+
+// ---- Instruction cache ---------------------------------------------------------------
+namespace icache {
+constexpr uintptr_t kBase = base::ICACHE;
+using CR = Reg32<kBase + 0x000>;
+constexpr uint32_t kCrEn = 1u << 0;
+constexpr uint32_t kCrCacheInv = 1u << 1;
+constexpr uint32_t kCrWaySel = 1u << 2; // 2-way (else 1-way, direct mapped)
+using SR = Reg32<kBase + 0x004>;
+constexpr uint32_t kSrBusyF = 1u << 0;
+constexpr uint32_t kSrBsyEndF = 1u << 1;
+constexpr uint32_t kSrErrF = 1u << 2;
+using IER = Reg32<kBase + 0x008>;
+using FCR = Reg32<kBase + 0x00C>; // flag clear
+constexpr uint32_t kFcrCBsyEndF = 1u << 1;
+constexpr uint32_t kFcrCErrF = 1u << 2;
+} // namespace icache
+
+// ---- USB OTG high-speed core -------------------------------------------------------
+namespace otg {
+constexpr uintptr_t kBase = base::OTG_HS;
+using GCCFG = Reg32<kBase + 0x038>; // general core configuration
+constexpr uint32_t kGccfgVbDen = 1u << 21;      // VBUS detection
+constexpr uint32_t kGccfgVbValExtOen = 1u << 23; // VBUS valid from the override below
+constexpr uint32_t kGccfgVbValOval = 1u << 24;   // VBUS valid override value
+using CID = Reg32<kBase + 0x03C>;
+using GSNPSID = Reg32<kBase + 0x040>; // core identification
+} // namespace otg
+
 // ---- Embedded flash controller (non-secure view) ------------------------------
 namespace flash {
 constexpr uintptr_t kBase = base::FLASH;
-using ACR = Reg32<kBase + 0x000>;
-using NSKEYR = Reg32<kBase + 0x008>; // non-secure key
+using ACR = Reg32<kBase + 0x000>; // access control
+constexpr uint32_t kAcrLatencyMask = 0xFu << 0; // wait states
+constexpr uint32_t kAcrPrftEn = 1u << 8;        // prefetch
+using NSKEYR = Reg32<kBase + 0x008>;  // non-secure key
 using OPTKEYR = Reg32<kBase + 0x010>; // option key
-using NSSR = Reg32<kBase + 0x020>; // non-secure status
-using NSCR = Reg32<kBase + 0x028>; // non-secure control
-using OPTR = Reg32<kBase + 0x040>; // option register
-// Flash-size data word (KiB), in the device's engineering data.
+using NSSR = Reg32<kBase + 0x020>;    // non-secure status
+using NSCR = Reg32<kBase + 0x028>;    // non-secure control
+using OPTR = Reg32<kBase + 0x040>;    // option register
+
+// Key sequences.
+constexpr uint32_t kKey1 = 0x45670123u;
+constexpr uint32_t kKey2 = 0xCDEF89ABu;
+constexpr uint32_t kOptKey1 = 0x08192A3Bu;
+constexpr uint32_t kOptKey2 = 0x4C5D6E7Fu;
+
+// NSSR.
+constexpr uint32_t kSrEop = 1u << 0;
+constexpr uint32_t kSrOperr = 1u << 1;
+constexpr uint32_t kSrProgerr = 1u << 3;
+constexpr uint32_t kSrWrperr = 1u << 4;
+constexpr uint32_t kSrPgaerr = 1u << 5;
+constexpr uint32_t kSrSizerr = 1u << 6;
+constexpr uint32_t kSrPgserr = 1u << 7;
+constexpr uint32_t kSrOptwerr = 1u << 13;
+constexpr uint32_t kSrBsy = 1u << 16;
+constexpr uint32_t kSrWdw = 1u << 17;
+// OPERR, PROGERR, WRPERR, PGAERR, SIZERR, PGSERR.
+constexpr uint32_t kSrProgramErrors = 0xFAu;
+
+// NSCR.
+constexpr uint32_t kCrPg = 1u << 0;
+constexpr uint32_t kCrPer = 1u << 1;
+constexpr uint32_t kCrPnbShift = 3;
+constexpr uint32_t kCrPnbMask = 0xFFu << kCrPnbShift;
+constexpr uint32_t kCrBker = 1u << 11;
+constexpr uint32_t kCrBwr = 1u << 14;
+constexpr uint32_t kCrStrt = 1u << 16;
+constexpr uint32_t kCrOptstrt = 1u << 17;
+constexpr uint32_t kCrOblLaunch = 1u << 27;
+constexpr uint32_t kCrOptlock = 1u << 30;
+constexpr uint32_t kCrLock = 1u << 31;
+
+// OPTR: the pull-up on PA15.
+constexpr uint32_t kOptrPa15Pupen = 1u << 28;
+
+// The flash array: two banks of 8 KiB pages, programmed by quad-words
+// (16 bytes) or bursts of eight quad-words (128 bytes).
+constexpr uintptr_t kArrayBase = 0x08000000u;
+constexpr uint32_t kArrayMaxSize = 4u * 1024 * 1024;
+constexpr uint32_t kPageSize = 8192u;
+constexpr uint32_t kQuadWord = 16u;
+constexpr uint32_t kBurst = 128u;
+
+// The information block: one-time-programmable area, unique id and the
+// flash-size data word (KiB; 0 or 0xFFFF when blank).
+constexpr uintptr_t kInfoBase = base::OTP;
+constexpr uint32_t kInfoSize = 0x800;
+constexpr uintptr_t kOtpBase = base::OTP;
+constexpr uint32_t kOtpSize = 512;
+constexpr uintptr_t kUidAddress = base::UID; // 96 bits
 constexpr uintptr_t kSizeDataAddress = base::FLASH_SIZE_DATA;
 } // namespace flash
 

@@ -1,8 +1,9 @@
 // Internal flash driver, the same on every target: geometry, page erase,
 // page program (128-byte bursts, then quad-words for the tail), the OTP
-// block addresses and the option-bit step of the start-up. Register access
-// goes through tarn_hal_flash_ll (registers on the device, the controller
-// model on the host).
+// block addresses and the option-bit step of the start-up. Registers and
+// programming stores go through the register bus (the controller itself on
+// the device, its model on the host); reads of the flash contents are plain
+// loads, the flash being memory-mapped on both targets.
 //
 // Every wait on the controller has a time-out on the cycle-counter timer;
 // a time-out or a controller error halts the system. A flash write that
@@ -14,11 +15,11 @@
 #include "core/check.h"
 #include "core/critical.h"
 #include "targets/include/tarn_hal_cortex.h"
-#include "targets/shared/tarn_hal/tarn_hal_flash_ll.h"
+#include "targets/shared/regs/stm32u5_registers.h"
 
 #include <string.h>
 
-using namespace tarn_hal_flash_ll;
+using namespace stm32u5::flash;
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr uint32_t kSrClearBeforeQw = kSrProgramErrors | kSrEop;
 constexpr uint32_t kOtpBlockAddress[] = {0x0BFA0000u, 0x0BFA0080u, 0x0BFA0100u, 0x0BFA0180u};
 
 uint32_t size_kib() {
-    const uint16_t word = size_word();
+    const uint16_t word = regs::read16(kSizeDataAddress);
     return (word == 0 || word == 0xFFFF) ? kDefaultSizeKib : word;
 }
 
@@ -45,15 +46,15 @@ uint32_t page_count() {
 }
 
 uint32_t status() {
-    return read(Reg::NsSr);
+    return NSSR::read();
 }
 
 void control_set(uint32_t bits) {
-    write(Reg::NsCr, read(Reg::NsCr) | bits);
+    NSCR::set(bits);
 }
 
 void control_clear(uint32_t bits) {
-    write(Reg::NsCr, read(Reg::NsCr) & ~bits);
+    NSCR::clear(bits);
 }
 
 // Polls the status register until `done` holds for it; halts with
@@ -82,24 +83,24 @@ bool no_data_waiting(uint32_t sr) {
 }
 
 void unlock() {
-    tarn_check(read(Reg::NsCr) & kCrLock);
-    write(Reg::NsKeyr, kKey1);
-    write(Reg::NsKeyr, kKey2);
-    tarn_check(!(read(Reg::NsCr) & kCrLock));
+    tarn_check(NSCR::read() & kCrLock);
+    NSKEYR::write(kKey1);
+    NSKEYR::write(kKey2);
+    tarn_check(!(NSCR::read() & kCrLock));
 }
 
 void lock() {
     control_set(kCrLock);
-    tarn_check(read(Reg::NsCr) & kCrLock);
+    tarn_check(NSCR::read() & kCrLock);
 }
 
 void unlock_options() {
-    const uint32_t control = read(Reg::NsCr);
+    const uint32_t control = NSCR::read();
     tarn_check(!(control & kCrLock));
     tarn_check(control & kCrOptlock);
-    write(Reg::OptKeyr, kOptKey1);
-    write(Reg::OptKeyr, kOptKey2);
-    tarn_check(!(read(Reg::NsCr) & kCrOptlock));
+    OPTKEYR::write(kOptKey1);
+    OPTKEYR::write(kOptKey2);
+    tarn_check(!(NSCR::read() & kCrOptlock));
 }
 
 uint64_t load64(const uint8_t* bytes) {
@@ -108,10 +109,17 @@ uint64_t load64(const uint8_t* bytes) {
     return value;
 }
 
+// One 64-bit word of programming data: two word stores in ascending order,
+// the order in which the write buffer takes a quad-word's words.
+void store64(size_t address, uint64_t value) {
+    regs::write(address, (uint32_t)value);
+    regs::write(address + 4, (uint32_t)(value >> 32));
+}
+
 void program_burst(size_t destination, const uint8_t* data) {
     wait_until(not_busy, kTimeoutUs, "BSY timeout: Burst pre-op");
     tarn_check(no_data_waiting(status()));
-    write(Reg::NsSr, kSrProgramErrors);
+    NSSR::write(kSrProgramErrors);
     control_set(kCrBwr | kCrPg);
 
     for(size_t offset = 0; offset < kBurst; offset += 8) {
@@ -127,7 +135,7 @@ void program_burst(size_t destination, const uint8_t* data) {
     wait_until(not_busy, kTimeoutUs, "BSY clear timeout: Burst write");
 
     const uint32_t sr = status();
-    if(sr & kSrEop) write(Reg::NsSr, kSrEop);
+    if(sr & kSrEop) NSSR::write(kSrEop);
     tarn_check(!(sr & kSrProgramErrors));
     control_clear(kCrBwr | kCrPg);
 }
@@ -141,11 +149,11 @@ void program_quad_word(size_t destination, const uint8_t* data, size_t count) {
 
     wait_until(not_busy, kTimeoutUs, "BSY timeout: QW pre-write");
     if(!no_data_waiting(status())) {
-        write(Reg::NsSr, kSrClearBeforeQw);
+        NSSR::write(kSrClearBeforeQw);
         wait_until(no_data_waiting, kTimeoutUs, "WDW timeout: QW pre-write");
     }
 
-    write(Reg::NsSr, kSrProgramErrors);
+    NSSR::write(kSrProgramErrors);
     control_set(kCrPg);
     store64(destination, load64(block));
     store64(destination + 8, load64(block + 8));
@@ -154,7 +162,7 @@ void program_quad_word(size_t destination, const uint8_t* data, size_t count) {
     wait_until(not_busy, kTimeoutUs, "BSY clear timeout: QW write");
 
     const uint32_t sr = status();
-    if(sr & kSrEop) write(Reg::NsSr, kSrEop);
+    if(sr & kSrEop) NSSR::write(kSrEop);
     if(sr & kSrProgramErrors) tarn_crash("error: QW write");
     control_clear(kCrPg);
 }
@@ -162,7 +170,7 @@ void program_quad_word(size_t destination, const uint8_t* data, size_t count) {
 } // namespace
 
 void tarn_hal_flash_init(void) {
-    if(!(read(Reg::Optr) & kOptrPa15Pupen)) return;
+    if(!(OPTR::read() & kOptrPa15Pupen)) return;
 
     // One deadline for the whole option change.
     const TarnHalCortexTimer timer = tarn_hal_cortex_timer_get(kTimeoutUs);
@@ -170,7 +178,7 @@ void tarn_hal_flash_init(void) {
     wait_until(not_busy, timer, "BSY timeout");
     unlock();
     unlock_options();
-    write(Reg::Optr, read(Reg::Optr) & ~kOptrPa15Pupen);
+    OPTR::clear(kOptrPa15Pupen);
     control_set(kCrOptstrt);
     wait_until(not_busy, timer, "BSY timeout: programming option bytes");
     const uint32_t sr = status();
@@ -181,11 +189,11 @@ void tarn_hal_flash_init(void) {
     lock();
     TARN_CRITICAL_EXIT();
 
-    tarn_check(!(read(Reg::Optr) & kOptrPa15Pupen));
+    tarn_check(!(OPTR::read() & kOptrPa15Pupen));
 }
 
 size_t tarn_hal_flash_get_base(void) {
-    return kBase;
+    return kArrayBase;
 }
 
 size_t tarn_hal_flash_get_page_size(void) {
@@ -193,7 +201,7 @@ size_t tarn_hal_flash_get_page_size(void) {
 }
 
 const void* tarn_hal_flash_get_free_end_address(void) {
-    return reinterpret_cast<const void*>(kBase + (size_t)size_kib() * 1024u);
+    return reinterpret_cast<const void*>(kArrayBase + (size_t)size_kib() * 1024u);
 }
 
 uint16_t tarn_hal_flash_get_page_count(void) {
@@ -201,9 +209,9 @@ uint16_t tarn_hal_flash_get_page_count(void) {
 }
 
 int16_t tarn_hal_flash_get_page_number(size_t address) {
-    const size_t end = kBase + (size_t)size_kib() * 1024u;
-    if(address < kBase || address >= end) return -1;
-    return (int16_t)((address - kBase) / kPageSize);
+    const size_t end = kArrayBase + (size_t)size_kib() * 1024u;
+    if(address < kArrayBase || address >= end) return -1;
+    return (int16_t)((address - kArrayBase) / kPageSize);
 }
 
 void tarn_hal_flash_erase(uint16_t page) {
@@ -218,12 +226,12 @@ void tarn_hal_flash_erase(uint16_t page) {
     unlock();
     wait_until(not_busy, kTimeoutUs, "BSY timeout: Erase pre-op");
 
-    uint32_t control = read(Reg::NsCr) & ~(kCrPnbMask | kCrBker);
+    uint32_t control = NSCR::read() & ~(kCrPnbMask | kCrBker);
     if(second_bank) control |= kCrBker;
     control |= index << kCrPnbShift;
     control |= kCrPer;
-    write(Reg::NsCr, control);
-    write(Reg::NsCr, control | kCrStrt);
+    NSCR::write(control);
+    NSCR::write(control | kCrStrt);
 
     wait_until(not_busy, kEraseTimeoutUs, "erase timeout");
     tarn_check(!(status() & (kSrOperr | kSrWrperr | kSrPgserr)));
@@ -242,7 +250,7 @@ void tarn_hal_flash_program_page(uint16_t page, const uint8_t* data, uint16_t le
 
     TARN_CRITICAL_ENTER();
     unlock();
-    const size_t destination = kBase + (size_t)page * kPageSize;
+    const size_t destination = kArrayBase + (size_t)page * kPageSize;
     size_t offset = 0;
 
     const size_t bursts = length / kBurst;

@@ -1,4 +1,5 @@
 #include "tests/core/support/runtime_harness.h"
+#include "tests/core/support/chip_boot.h"
 
 #include "core/core.h"
 #include "core/log.h"
@@ -74,6 +75,7 @@ void boot_once_body() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 
     tarn_init();
+    chip_boot::boot_clocks();
     jobs = tarn_message_queue_alloc(4, sizeof(Job*));
 
     TarnThread* init = tarn_thread_alloc_ex("Init", 4096, init_thread, nullptr);

@@ -1,6 +1,5 @@
 #include "tests/kermit/support/sl_harness.h"
 
-#include "targets/include/tarn_hal_bus.h"
 #include "targets/include/tarn_hal_dma.h"
 #include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_serial.h"
@@ -17,8 +16,8 @@ void run(const Siwx917ModelConfig& config, std::function<void(Storage*)> body) {
 
 void run_unwired(std::function<void(Storage*)> body) {
     storage_harness::run_on_program_card(std::move(body), [] {
-        // The hardware's early start-up, then the port control.
-        tarn_hal_bus_init_early();
+        // The rest of the hardware's early start-up (the harness started the
+        // clocks), then the port control.
         tarn_hal_dma_init_early();
         tarn_hal_resources_init_early();
         tarn_hal_serial_control_init();

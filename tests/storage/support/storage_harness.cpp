@@ -7,6 +7,7 @@
 #include "lib/kernel/kernel.h"
 #include "lib/kernel/port/host/kernel_host.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
+#include "tests/core/support/chip_boot.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,7 @@ void boot() {
         log_echo = echo && *echo == '1';
 
         tarn_init();
+        chip_boot::boot_clocks();
         tarn_log_add_handler(TarnLogHandler{log_capture, nullptr});
         jobs = tarn_message_queue_alloc(4, sizeof(Job*));
 
