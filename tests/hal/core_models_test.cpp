@@ -237,7 +237,7 @@ TEST(DwtModel, PollingLoopsSkipToTheChangeTheyWaitFor) {
             EXPECT_EQ(w.seen, c.seen);
             const uint64_t expected_end = c.seen ? flag.rises_at : start + c.timeout_us * 1000ull;
             EXPECT_GE(w.ended_ns, expected_end);
-            EXPECT_LT(w.ended_ns, expected_end + (c.seen ? 5000 : 105000));
+            EXPECT_LT(w.ended_ns, expected_end + (c.seen ? 5000 : 110000)); // one skip and the polls around it
             if(c.masked) {
                 EXPECT_LT(w.accesses, 200u);
             } else {

@@ -93,6 +93,16 @@ typedef struct {
 // answers a read, which itself stays out of the new window.
 RegBusHostPollWindow reg_bus_host_take_poll_window(void);
 
+// A loop polling one register on its own (waiting forever, with no look at
+// the cycle counter): when a task reads a register again and gets what it
+// got the read before, with no access in between, the read costs the
+// device time until the register can change (stable_until), or
+// REG_BUS_HOST_POLL_STEP_NS when only a write could change it. The loop
+// sees the change at the device time it would on the device, without the
+// host spinning through the wait; interrupts that fall due meanwhile are
+// taken at their own time, since the time is paid outside the bus lock.
+constexpr uint64_t REG_BUS_HOST_POLL_STEP_NS = 10000;
+
 // Accesses since the program started (benchmarks).
 uint64_t reg_bus_host_access_count(void);
 
