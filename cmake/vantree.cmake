@@ -73,24 +73,39 @@ endfunction()
 
 # vantree_add_fuzzer(NAME name LABEL label SOURCES ... [LIBS ...] [CORPUS dir])
 # A libFuzzer entry point (LLVMFuzzerTestOneInput). With VANTREE_FUZZ (clang)
-# it links against libFuzzer; otherwise it links a small driver that replays
-# the seed corpus, registered as a test so the target always builds and its
-# seeds always pass.
+# it links against libFuzzer and joins the "fuzzers" target and the list
+# tests/fuzz/run_fuzzers.py runs (./vantree fuzz); otherwise it links a small
+# driver that replays the seed corpus and the inputs fuzzing has found
+# (tests/fuzz/findings/NAME, kept in the tree), registered as a test so the
+# target always builds and its seeds and findings always pass.
 function(vantree_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;LABEL;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(VANTREE_FUZZ)
     add_executable(${F_NAME} ${F_SOURCES})
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_property(GLOBAL APPEND PROPERTY VANTREE_FUZZERS ${F_NAME})
   else()
     add_executable(${F_NAME} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)
-    if(F_CORPUS)
-      add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
-    else()
-      add_test(NAME ${F_NAME} COMMAND ${F_NAME})
-    endif()
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS} ${CMAKE_SOURCE_DIR}/tests/fuzz/findings/${F_NAME})
     set_tests_properties(${F_NAME} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
   endif()
   vantree_host_target(${F_NAME})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
 endfunction()
+
+# The fuzz build's list of its fuzzers (name and program, one a line) for
+# tests/fuzz/run_fuzzers.py, and one target that builds them all; made once
+# every module has added its own.
+function(vantree_fuzzer_list)
+  get_property(fuzzers GLOBAL PROPERTY VANTREE_FUZZERS)
+  set(lines "")
+  foreach(f IN LISTS fuzzers)
+    string(APPEND lines "${f} $<TARGET_FILE:${f}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
+  add_custom_target(fuzzers DEPENDS ${fuzzers})
+endfunction()
+if(VANTREE_FUZZ)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vantree_fuzzer_list)
+endif()

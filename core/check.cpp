@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "core/log.h"
+#include "core/log_i.h"
 #include "core/memmgr.h"
 #include "core/thread.h"
 #include "lib/kernel/kernel.h"
@@ -47,6 +48,7 @@ extern "C" __attribute__((noreturn)) void __tarn_crash_implementation(const char
         tarn_hal_cortex_halt(__tarn_check_registers, tarn_hal_cortex_debugger_attached(), text);
     }
     crash_in_progress = true;
+    tarn_log_enter_crash();
 
     uint32_t exception_number = tarn_hal_cortex_get_exception_number();
     bool in_exception = exception_number != 0;

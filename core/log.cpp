@@ -7,8 +7,10 @@
 
 #include "core/check.h"
 #include "core/kernel.h"
+#include "core/log_i.h"
 #include "core/mutex.h"
 #include "core/string.h"
+#include "lib/kernel/kernel.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ struct TarnLogParams {
 };
 
 TarnLogParams tarn_log = {TarnLogLevelInfo, nullptr, nullptr};
+
+// Set by the crash routine: the lock's owner no longer keeps bytes out.
+volatile bool crash_report = false;
 
 struct LevelStyle {
     const char* letter;
@@ -50,22 +55,36 @@ void walk_handlers(const uint8_t* data, size_t size) {
     }
 }
 
-// The log lock exists once tarn_log_init has run, and can be taken only by
-// a thread of the running scheduler: start-up code (before the scheduler,
-// or with it suspended) is alone and goes without it.
-bool lock_usable() {
-    return tarn_log.mutex && tarn_kernel_is_running();
+// How the log lock is held by a caller in thread context.
+enum class Hold {
+    None,    // start-up code before the scheduler: alone, goes without it
+    Taken,   // taken, to be released
+    Refused, // not obtained: with the scheduler suspended, another thread holds it
+};
+
+// Takes the log lock: waiting for it while the scheduler runs, trying once
+// while the scheduler is suspended (nothing may block then, and writing
+// without it would cut into another thread's line), not at all before the
+// scheduler starts.
+Hold lock() {
+    if(!tarn_log.mutex || xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return Hold::None;
+    if(!tarn_kernel_is_running()) {
+        return tarn_mutex_acquire(tarn_log.mutex, 0) == TarnStatusOk ? Hold::Taken : Hold::Refused;
+    }
+    return tarn_mutex_acquire(tarn_log.mutex, TarnWaitForever) == TarnStatusOk ? Hold::Taken : Hold::Refused;
 }
 
-// Takes the lock when it is usable; returns whether it was taken.
-bool lock() {
-    if(!lock_usable()) return false;
-    tarn_check(tarn_mutex_acquire(tarn_log.mutex, TarnWaitForever) == TarnStatusOk);
-    return true;
+// Changes of the handler list and raw output must get the lock whenever
+// they can wait for it. (Inlined: it adds no frame to the byte path, which
+// the crash report shares with every thread, the idle task's included.)
+inline __attribute__((always_inline)) Hold lock_or_halt() {
+    Hold hold = lock();
+    tarn_check(hold != Hold::Refused || !tarn_kernel_is_running());
+    return hold;
 }
 
-void unlock(bool locked) {
-    if(locked) {
+void unlock(Hold hold) {
+    if(hold == Hold::Taken) {
         tarn_check(tarn_mutex_release(tarn_log.mutex) == TarnStatusOk);
     }
 }
@@ -92,10 +111,11 @@ TarnLogLevel tarn_log_get_level(void) {
 
 bool tarn_log_add_handler(TarnLogHandler handler) {
     tarn_check(handler.callback);
-    bool locked = lock();
+    Hold hold = lock_or_halt();
+    tarn_check(hold != Hold::Refused);
     for(TarnLogHandlerItem* item = tarn_log.tx_handlers; item; item = item->next) {
         if(handler_equal(item->handler, handler)) {
-            unlock(locked);
+            unlock(hold);
             return false;
         }
     }
@@ -103,13 +123,14 @@ bool tarn_log_add_handler(TarnLogHandler handler) {
     item->handler = handler;
     item->next = tarn_log.tx_handlers;
     tarn_log.tx_handlers = item;
-    unlock(locked);
+    unlock(hold);
     return true;
 }
 
 bool tarn_log_remove_handler(TarnLogHandler handler) {
     bool removed = false;
-    bool locked = lock();
+    Hold hold = lock_or_halt();
+    tarn_check(hold != Hold::Refused);
     TarnLogHandlerItem** link = &tarn_log.tx_handlers;
     while(*link) {
         TarnLogHandlerItem* item = *link;
@@ -121,11 +142,22 @@ bool tarn_log_remove_handler(TarnLogHandler handler) {
             link = &item->next;
         }
     }
-    unlock(locked);
+    unlock(hold);
     return removed;
 }
 
+void tarn_log_enter_crash(void) {
+    crash_report = true;
+}
+
 void tarn_log_tx(const uint8_t* data, size_t size) {
+    if(crash_report) {
+        // Interrupts are masked and nothing else will run again: an owner
+        // of the lock (often the crashing thread itself, caught in the
+        // middle of a line) cannot be interrupted by these bytes.
+        walk_handlers(data, size);
+        return;
+    }
     if(tarn_kernel_is_irq_or_masked()) {
         // No waiting here: a thread in the middle of its output keeps the
         // port, the bytes are dropped.
@@ -135,9 +167,12 @@ void tarn_log_tx(const uint8_t* data, size_t size) {
         walk_handlers(data, size);
         return;
     }
-    bool locked = lock();
+    // With the scheduler suspended the bytes of a thread that holds the
+    // lock are not cut into: they are dropped, as from an interrupt.
+    Hold hold = lock_or_halt();
+    if(hold == Hold::Refused) return;
     walk_handlers(data, size);
-    unlock(locked);
+    unlock(hold);
 }
 
 void tarn_log_puts(const char* data) {
@@ -176,12 +211,9 @@ void tarn_log_print_vformat(TarnLogLevel level, const char* tag, const char* for
     if(tarn_kernel_is_irq_or_masked()) {
         return;
     }
-    bool locked = false;
-    if(lock_usable()) {
-        if(tarn_mutex_acquire(tarn_log.mutex, TarnWaitForever) != TarnStatusOk) {
-            return;
-        }
-        locked = true;
+    Hold hold = lock();
+    if(hold == Hold::Refused) {
+        return;
     }
 
     const LevelStyle& style = level_styles[level <= TarnLogLevelTrace ? level : TarnLogLevelNone];
@@ -195,7 +227,7 @@ void tarn_log_print_vformat(TarnLogLevel level, const char* tag, const char* for
     tarn_string_free(string);
     tarn_log_puts("\r\n");
 
-    unlock(locked);
+    unlock(hold);
 }
 
 void tarn_log_print_format(TarnLogLevel level, const char* tag, const char* format, ...) {

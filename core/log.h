@@ -50,7 +50,7 @@ bool tarn_log_remove_handler(TarnLogHandler handler);
 
 // Hands raw bytes to every handler, newest first. From an interrupt or
 // with interrupts masked the bytes are dropped while a thread holds the
-// log lock.
+// log lock (except the crash report's: nothing else runs any more).
 void tarn_log_tx(const uint8_t* data, size_t size);
 void tarn_log_puts(const char* data);
 // Unsigned decimal / lower-case hexadecimal without prefix or leading

@@ -50,6 +50,9 @@ struct TarnThread {
     StackType_t* stack_buffer;
 
     volatile TarnThreadState state;
+    // From start until the Stopped callback has returned: join waits for
+    // this rather than for the state, which is written before the callback.
+    volatile bool run_pending;
     int32_t ret;
 
     TarnThreadCallback callback;
@@ -221,6 +224,10 @@ void tarn_thread_scrub(void) {
         vTaskDelete(task);
 
         tarn_thread_set_state(thread, TarnThreadStateStopped);
+        // A callback that started the thread again has begun a new run, and
+        // that run is still pending. After this store the owner may free
+        // the object: it is not touched again here.
+        if(thread->state == TarnThreadStateStopped) thread->run_pending = false;
     }
 }
 
@@ -369,6 +376,7 @@ void tarn_thread_start(TarnThread* thread) {
     tarn_check(thread->stack_size);
     tarn_check(thread->stack_buffer);
 
+    thread->run_pending = true;
     tarn_thread_set_state(thread, TarnThreadStateStarting);
 
     TaskHandle_t task = xTaskCreateStatic(
@@ -387,7 +395,7 @@ bool tarn_thread_join(TarnThread* thread) {
     tarn_check(!thread->is_service);
     tarn_check(thread != tarn_thread_get_current());
 
-    while(thread->state != TarnThreadStateStopped) {
+    while(thread->state != TarnThreadStateStopped || thread->run_pending) {
         tarn_delay_tick(TARN_THREAD_JOIN_POLL_TICKS);
     }
     return true;

@@ -37,6 +37,8 @@ typedef struct TarnThread TarnThread;
 typedef void* TarnThreadId;
 
 typedef int32_t (*TarnThreadCallback)(void* context);
+// Called on every state change, in the thread that makes it (Stopped: in
+// Init). It must not free the thread: the owner joins, then frees.
 typedef void (*TarnThreadStateCallback)(TarnThread* thread, TarnThreadState state, void* context);
 typedef bool (*TarnThreadSignalCallback)(uint32_t signal, void* arg, void* context);
 
@@ -69,7 +71,9 @@ TarnThreadId tarn_thread_get_id(const TarnThread* thread);
 
 // Running.
 void tarn_thread_start(TarnThread* thread);
-// Waits until the thread is Stopped; always true.
+// Waits until the thread is Stopped and its state callback has seen
+// Stopped (the callback runs in Init after the state is written); after
+// that the caller may free or restart it. Always true.
 bool tarn_thread_join(TarnThread* thread);
 
 TarnThread* tarn_thread_get_current(void);

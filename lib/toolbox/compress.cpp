@@ -26,6 +26,7 @@ typedef struct {
     bool (*seek)(CompressStreamDecoder* decoder, size_t position);
     size_t (*tell)(CompressStreamDecoder* decoder);
     bool (*reset)(CompressStreamDecoder* decoder);
+    bool (*finish)(CompressStreamDecoder* decoder);
 } CompressStreamDecoderOps;
 
 struct CompressStreamDecoder {
@@ -38,6 +39,9 @@ struct CompressStreamDecoder {
         struct {
             z_stream zs;
             bool initialised;
+            // inflate reached the end of the member, whose trailer (CRC-32
+            // and length of the data) it has checked.
+            bool ended;
         } gzip;
     };
     // The read callback reported the end of the input.
@@ -167,12 +171,20 @@ bool heatshrink_reset(CompressStreamDecoder* decoder) {
     return true;
 }
 
+// A heatshrink stream carries no length or check value: there is nothing
+// to verify at its end.
+bool heatshrink_finish(CompressStreamDecoder* decoder) {
+    (void)decoder;
+    return true;
+}
+
 const CompressStreamDecoderOps heatshrink_ops = {
     .free = heatshrink_free,
     .read = heatshrink_read,
     .seek = heatshrink_seek,
     .tell = heatshrink_tell,
     .reset = heatshrink_reset,
+    .finish = heatshrink_finish,
 };
 
 bool heatshrink_setup(CompressStreamDecoder* decoder, const CompressConfigHeatshrink* config) {
@@ -231,7 +243,10 @@ bool gzip_read(CompressStreamDecoder* decoder, uint8_t* data_out, size_t size) {
             }
         }
         const int result = inflate(zs, Z_NO_FLUSH);
-        if(result == Z_STREAM_END) break;
+        if(result == Z_STREAM_END) {
+            decoder->gzip.ended = true;
+            break;
+        }
         if(result != Z_OK) {
             TARN_LOG_E(TAG, "gz_read: inflate returned %d (%s)", result, zs->msg ? zs->msg : "no message");
             return false;
@@ -253,8 +268,25 @@ bool gzip_seek(CompressStreamDecoder* decoder, size_t position) {
     return true;
 }
 
+// Decodes and discards the rest of the stream: true only when inflate
+// reaches the end of the member, where it checks the trailer's CRC-32 and
+// length against the data. A stream that is cut short, or whose data does
+// not match its trailer, gives false.
+bool gzip_finish(CompressStreamDecoder* decoder) {
+    if(!decoder->gzip.initialised) return false;
+    if(decoder->gzip.ended) return true;
+    uint8_t* scratch = (uint8_t*)malloc(kGzipSeekStep);
+    // A read that produces nothing without reaching the end means the input
+    // ran out (or failed).
+    while(!decoder->gzip.ended && gzip_read(decoder, scratch, kGzipSeekStep)) {
+    }
+    free(scratch);
+    return decoder->gzip.ended;
+}
+
 bool gzip_reset(CompressStreamDecoder* decoder) {
     decoder->is_eof = false;
+    decoder->gzip.ended = false;
     gzip_end(decoder);
     return gzip_init(decoder);
 }
@@ -265,6 +297,7 @@ const CompressStreamDecoderOps gzip_ops = {
     .seek = gzip_seek,
     .tell = gzip_tell,
     .reset = gzip_reset,
+    .finish = gzip_finish,
 };
 
 bool gzip_setup(CompressStreamDecoder* decoder) {
@@ -335,4 +368,9 @@ size_t compress_stream_decoder_tell(CompressStreamDecoder* instance) {
 bool compress_stream_decoder_reset(CompressStreamDecoder* instance) {
     tarn_check(instance);
     return instance->ops->reset(instance);
+}
+
+bool compress_stream_decoder_finish(CompressStreamDecoder* instance) {
+    tarn_check(instance);
+    return instance->ops->finish(instance);
 }

@@ -82,6 +82,13 @@ size_t compress_stream_decoder_tell(CompressStreamDecoder* instance);
 // compressed byte as well.
 bool compress_stream_decoder_reset(CompressStreamDecoder* instance);
 
+// Checks the end of the stream once its reader needs no more data. Gzip:
+// decodes and discards the rest of the member and is true only when its
+// end is reached with the trailer's CRC-32 and length matching the data
+// (false for a stream cut short or corrupted). Heatshrink: true (the format
+// carries no check value).
+bool compress_stream_decoder_finish(CompressStreamDecoder* instance);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include "applications/services/storage/storage.h"
 #include "core/check.h"
+#include "core/log.h"
 #include "core/record.h"
 
 #include <cjson/cJSON.h>
@@ -13,9 +14,12 @@ struct JsonConfig {
     char* file_path; // own copy, null until opened
     cJSON* root; // the settings tree, null until opened (or when the open failed)
     bool write_pending; // the tree differs from the file
+    bool keep_file; // the file holds something else: it is never written
 };
 
 namespace {
+
+constexpr const char* TAG = "JsonConfig";
 
 // cJSON is an installed library: its own calls to malloc and free would
 // miss the system heap, so it is handed ours.
@@ -39,31 +43,6 @@ char* read_text(File* file, size_t size) {
     return text;
 }
 
-// True when the text nests objects and arrays no deeper than
-// JSON_CONFIG_MAX_DEPTH. cJSON's parser recurses once per level, and a
-// service thread's stack holds only a few dozen levels: text from the card
-// is measured before it is parsed.
-bool nesting_within_limit(const char* text) {
-    int depth = 0;
-    bool in_string = false;
-    for(const char* p = text; *p; p++) {
-        if(in_string) {
-            if(*p == '\\' && p[1]) {
-                p++;
-            } else if(*p == '"') {
-                in_string = false;
-            }
-        } else if(*p == '"') {
-            in_string = true;
-        } else if(*p == '{' || *p == '[') {
-            if(++depth > JSON_CONFIG_MAX_DEPTH) return false;
-        } else if(*p == '}' || *p == ']') {
-            depth--;
-        }
-    }
-    return true;
-}
-
 // Replaces whatever `key` holds by `item` and marks the tree for writing.
 void replace_item(JsonConfig* inst, const char* key, cJSON* item) {
     cJSON_DeleteItemFromObject(inst->root, key);
@@ -72,6 +51,32 @@ void replace_item(JsonConfig* inst, const char* key, cJSON* item) {
 }
 
 } // namespace
+
+bool json_helper_nesting_within(const char* text, size_t size, uint32_t max_depth) {
+    tarn_check(text || size == 0);
+    // A service thread's stack holds only a few dozen of cJSON's levels.
+    uint32_t depth = 0;
+    bool in_string = false;
+    const char* end = text + size;
+    // NUL bytes are scanned like any other: the parser with a length reads
+    // on past one inside a string.
+    for(const char* p = text; p < end; p++) {
+        if(in_string) {
+            if(*p == '\\' && p + 1 < end) {
+                p++;
+            } else if(*p == '"') {
+                in_string = false;
+            }
+        } else if(*p == '"') {
+            in_string = true;
+        } else if(*p == '{' || *p == '[') {
+            if(++depth > max_depth) return false;
+        } else if((*p == '}' || *p == ']') && depth > 0) {
+            depth--;
+        }
+    }
+    return true;
+}
 
 void json_helper_init(void) {
     static bool done = false;
@@ -112,20 +117,29 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
             if(!text) {
                 status = JsonConfigStatusError;
             } else {
-                inst->root = nesting_within_limit(text) ? cJSON_Parse(text) : nullptr;
+                // Text nested deeper than the parser may go could still be
+                // valid (a file some other writer made): it is not read, and
+                // not overwritten either. Valid JSON that is no object holds
+                // no settings of ours but may hold someone else's: kept too.
+                // Only text that is not JSON at all is written over.
+                // cJSON_Parse reads up to the first NUL byte.
+                const bool deep = !json_helper_nesting_within(text, strlen(text), JSON_CONFIG_MAX_DEPTH);
+                inst->root = deep ? nullptr : cJSON_Parse(text);
                 free(text);
-                // Valid JSON that is not an object holds no settings either:
-                // keys added to it would not be stored as keys.
                 if(!cJSON_IsObject(inst->root)) {
+                    inst->keep_file = deep || inst->root != nullptr;
                     cJSON_Delete(inst->root);
                     inst->root = nullptr;
                     status = JsonConfigStatusMissing;
+                    if(inst->keep_file) {
+                        TARN_LOG_W(TAG, "%s holds no settings object: kept as it is, defaults used", file_path);
+                    }
                 }
             }
         }
         if(status == JsonConfigStatusMissing) {
             inst->root = cJSON_CreateObject();
-            inst->write_pending = true;
+            inst->write_pending = !inst->keep_file;
         }
     }
 
@@ -138,7 +152,7 @@ JsonConfigStatus json_config_free(JsonConfig* inst) {
     tarn_check(inst);
 
     JsonConfigStatus status = JsonConfigStatusOk;
-    if(inst->write_pending && inst->root) {
+    if(inst->write_pending && inst->root && !inst->keep_file) {
         Storage* storage = static_cast<Storage*>(tarn_record_open(RECORD_STORAGE));
         File* file = storage_file_alloc(storage);
         if(!storage_file_open(file, inst->file_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
@@ -199,8 +213,9 @@ JsonConfigStatus json_config_write_int(JsonConfig* inst, const char* key, int va
     tarn_check(inst);
     tarn_check(key);
     // Without a tree (the open failed) the file was never read: writing a
-    // fresh tree over it would lose every other setting it holds.
-    if(!inst->root) return JsonConfigStatusError;
+    // fresh tree over it would lose every other setting it holds. A kept
+    // file is not written either.
+    if(!inst->root || inst->keep_file) return JsonConfigStatusError;
     replace_item(inst, key, cJSON_CreateNumber(val));
     return JsonConfigStatusOk;
 }
@@ -208,7 +223,7 @@ JsonConfigStatus json_config_write_int(JsonConfig* inst, const char* key, int va
 JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool val) {
     tarn_check(inst);
     tarn_check(key);
-    if(!inst->root) return JsonConfigStatusError;
+    if(!inst->root || inst->keep_file) return JsonConfigStatusError;
     replace_item(inst, key, cJSON_CreateBool(val));
     return JsonConfigStatusOk;
 }
@@ -238,6 +253,10 @@ JsonConfigStatus json_config_write_single_int(const char* file_path, const char*
         json_config_free(config);
         return JsonConfigStatusError;
     }
-    json_config_write_int(config, key, val);
+    if(json_config_write_int(config, key, val) != JsonConfigStatusOk) {
+        // The file is kept as it is: the value is not stored.
+        json_config_free(config);
+        return JsonConfigStatusError;
+    }
     return json_config_free(config);
 }

@@ -11,10 +11,14 @@
 //     json_config_free(config); // stores the default if it was missing
 //
 // A missing, empty or broken file reads as an empty object, so every read
-// with a default puts the default into the file on the way out. The tree
+// with a default puts the default into the file on the way out. A file that
+// holds something else (valid JSON that is no object, or text nested deeper
+// than the reader goes) is kept as it is: its settings are the defaults, in
+// memory only. The tree
 // is held by cJSON, whose allocations go to the system heap.
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -26,7 +30,7 @@ extern "C" {
 #define JSON_CONFIG_MAX_FILE_SIZE (64u * 1024u)
 
 // Deepest nesting of objects and arrays read; a settings file is one flat
-// object, and deeper text is treated as broken.
+// object, and deeper text is not parsed (it is kept, unread).
 #define JSON_CONFIG_MAX_DEPTH 8
 
 typedef enum : uint8_t {
@@ -44,15 +48,23 @@ typedef struct JsonConfig JsonConfig;
 // Idempotent.
 void json_helper_init(void);
 
+// True when the `size` bytes of JSON text at `text` nest objects and arrays
+// no deeper than `max_depth` (brackets inside strings do not count; NUL
+// bytes are text like any other). cJSON's parser recurses once per level
+// on the caller's stack, so text from outside is measured with this before
+// it is parsed.
+bool json_helper_nesting_within(const char* text, size_t size, uint32_t max_depth);
+
 JsonConfig* json_config_alloc(void);
 
 // Reads the file `file_path`, creating it empty when it does not exist.
-// Ok: the file held a JSON object. Missing: the file was empty, not JSON,
-// not an object or nested deeper than JSON_CONFIG_MAX_DEPTH; the settings
-// start empty and the file is rewritten on
-// free. Error: the file could not be opened or read, or is larger than
-// JSON_CONFIG_MAX_FILE_SIZE; nothing will be written to it. Opening an
-// object a second time is a fatal check.
+// Ok: the file held a JSON object. Missing: the settings start empty; when
+// the file was empty or not JSON it is rewritten on free; when it held
+// valid JSON that is no object, or was nested deeper than
+// JSON_CONFIG_MAX_DEPTH, it is kept as it is (a warning is logged) and
+// nothing will be written to it. Error: the file could not be opened or
+// read, or is larger than JSON_CONFIG_MAX_FILE_SIZE; nothing will be
+// written to it. Opening an object a second time is a fatal check.
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 
 // Writes the settings back when they changed (the file is replaced by the
@@ -69,7 +81,8 @@ JsonConfigStatus json_config_read_bool(JsonConfig* inst, const char* key, bool* 
 
 // Sets `key` to a number (boolean) item, replacing whatever it held, to be
 // stored on free. Ok; Error (nothing stored) when the object holds no
-// settings because its open failed or never happened.
+// settings because its open failed or never happened, or when its file is
+// kept as it is.
 JsonConfigStatus json_config_write_int(JsonConfig* inst, const char* key, int val);
 JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool val);
 
@@ -80,7 +93,8 @@ JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool 
 JsonConfigStatus json_config_read_single_int(const char* file_path, const char* key, int* val, const int* val_default);
 
 // One-shot store of an integer setting: Error when the file cannot be
-// opened (nothing is written), else the status of the write-back.
+// opened or is kept as it is (nothing is written), else the status of the
+// write-back.
 JsonConfigStatus json_config_write_single_int(const char* file_path, const char* key, int val);
 
 #ifdef __cplusplus

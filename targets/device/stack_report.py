@@ -528,9 +528,12 @@ class Assumptions:
                                         the image's static constructors),
                                         in every thread or only in those
                                         after @ (none in the others)
-        recursion FUNCTION[,FUNCTION...] | REASON
+        recursion FUNCTION[,FUNCTION...] [x ROUNDS] | REASON
                                         cycles through FUNCTION are entered
-                                        once (why the code bounds them)
+                                        once (why the code bounds them), or
+                                        go round at most ROUNDS times: a
+                                        number, or FILE:NAME[,FILE:NAME...]
+                                        (#define or constexpr; the largest)
         cut CALLER[,CALLER...] -> CALLEE ... @ THREAD,... | REASON
                                         in those threads the callers never
                                         make those calls (* for all of
@@ -546,7 +549,7 @@ class Assumptions:
 
     def __init__(self, path):
         self.calls = []       # (caller, [targets], threads or None, reason)
-        self.recursion = []   # (function, reason)
+        self.recursion = []   # (function, rounds reference or None, reason)
         self.cuts = []        # (callers, [callees or *], threads, reason)
         self.registered = []  # (callers, [(registering function, argument register)], reason)
         if not path:
@@ -556,9 +559,9 @@ class Assumptions:
                 line = line.split("#", 1)[0].strip()
                 if not line:
                     continue
-                m = re.fullmatch(r"recursion\s+(\S+)\s*\|\s*(.+)", line)
+                m = re.fullmatch(r"recursion\s+(\S+)(?:\s+x\s+(\S+))?\s*\|\s*(.+)", line)
                 if m:
-                    self.recursion.append((m.group(1), m.group(2)))
+                    self.recursion.append((m.group(1), m.group(2), m.group(3)))
                     continue
                 m = re.fullmatch(r"(\S+)\s*<-\s*([^|]+?)\s*\|\s*(.+)", line)
                 if m:
@@ -577,7 +580,7 @@ class Assumptions:
                 m = re.fullmatch(r"(\S+)\s*->\s*([^|@]*?)\s*(?:@\s*(\S+)\s*)?\|\s*(.+)", line)
                 if not m:
                     fail(f"{path}:{number}: expected CALLER -> TARGET... [@ THREAD,...] | REASON or "
-                         "recursion FUNCTION | REASON")
+                         "recursion FUNCTION [x ROUNDS] | REASON")
                 scope = set(m.group(3).split(",")) if m.group(3) else None
                 self.calls.append((m.group(1), m.group(2).split(), scope, m.group(4)))
 
@@ -610,11 +613,21 @@ class Assumptions:
                 if any(self.names(function, caller) for caller in callers.split(","))]
 
     def bounded(self, functions, members):
-        """The reason a recursive component is bounded, or None."""
-        for names, reason in self.recursion:
+        """(names, reason, rounds reference or None) of the line that bounds
+        a recursive component, or None."""
+        for names, rounds, reason in self.recursion:
             if any(self.names(functions[n], name) for name in names.split(",") for n in members):
-                return names, reason
+                return names, reason, rounds
         return None
+
+
+def rounds_of(source_dir, rounds):
+    """How many rounds a bounded recursion goes: 1 without a reference."""
+    if rounds is None:
+        return 1
+    if rounds.isdigit():
+        return int(rounds)
+    return max(source_constant(source_dir, ref) for ref in rounds.split(","))
 
 
 # ---- Analysis -----------------------------------------------------------------------------
@@ -989,6 +1002,14 @@ def main():
             extra = {trampoline.address: {entry.address}}
         frames_worst, chain, recursive, unfollowed, assumed, dynamic = analysis.worst(root, extra, t.name)
         worst = frames_worst + added
+        # A recursion bounded at several rounds adds its biggest round for
+        # each round beyond the one counted, on its deepest way in.
+        for members in recursive:
+            bound = assumptions.bounded(functions, members)
+            rounds = rounds_of(args.source_dir, bound[2]) if bound else 1
+            if rounds > 1:
+                biggest = max((c[0] for c in analysis.cycles(members)), default=0)
+                worst = max(worst, analysis.through(root, members) + added + (rounds - 1) * biggest)
         free = t.size - worst
         unbounded = [m for m in recursive if assumptions.bounded(functions, m) is None]
         flags = []
@@ -1039,7 +1060,9 @@ def main():
             cycles = analysis.cycles(members)
             bound = assumptions.bounded(functions, members)
             if bound:
-                print(f"  bounded ({bound[0]}): {bound[1]}")
+                rounds = rounds_of(args.source_dir, bound[2])
+                at_most = f", at most {rounds} rounds, all counted" if bound[2] else ""
+                print(f"  bounded ({bound[0]}{at_most}): {bound[1]}")
             else:
                 print("  NO BOUND in the code: each further round adds the bytes shown")
             for round_bytes, path in cycles:

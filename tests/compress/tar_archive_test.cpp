@@ -15,7 +15,9 @@
 #include "tests/toolbox/support/toolbox_card.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -547,6 +549,73 @@ TEST(TarArchiveTest, DamagedArchives) {
                 card_remove_tree(storage, "/ext/damaged");
                 ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/damaged"));
             }
+        }
+    });
+}
+
+// The walk ends at the end-of-archive blocks; a gzip archive is then read
+// to the end of its stream, where the trailer's CRC-32 and length must
+// match the data. In stored deflate blocks a flipped byte still decodes,
+// into wrong data that only the trailer reveals.
+TEST(TarArchiveTest, GzipTrailerIsChecked) {
+    const Bytes first = mixed_data(3000, 31);
+    const Bytes second = noise_data(40000, 32);
+    Bytes tar;
+    for(const Bytes& entry : {ustar_entry("first", '0', first), ustar_entry("second", '0', second), ustar_end()}) {
+        tar.insert(tar.end(), entry.begin(), entry.end());
+    }
+    // A gzip file of stored deflate blocks (level 0).
+    Bytes good(tar.size() + 1024);
+    {
+        z_stream zs = {};
+        ASSERT_EQ(deflateInit2(&zs, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        zs.next_in = const_cast<Bytef*>(tar.data());
+        zs.avail_in = (uInt)tar.size();
+        zs.next_out = good.data();
+        zs.avail_out = (uInt)good.size();
+        ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        good.resize(zs.total_out);
+        deflateEnd(&zs);
+    }
+    Bytes payload = good;
+    {
+        const auto at = std::search(payload.begin(), payload.end(), second.begin() + 20000, second.begin() + 20016);
+        ASSERT_NE(at, payload.end());
+        *at ^= 0x40;
+    }
+    Bytes crc = good;
+    crc[crc.size() - 8] ^= 0x01; // the trailer: CRC-32, then the length
+    Bytes length = good;
+    length[length.size() - 4] ^= 0x01;
+    const Bytes no_trailer(good.begin(), good.end() - 8);
+
+    struct Case {
+        const char* name;
+        Bytes gz;
+        bool unpacked;
+    };
+    const Case cases[] = {
+        {"intact", good, true},
+        {"corrupted payload", payload, false},
+        {"corrupted CRC", crc, false},
+        {"corrupted length", length, false},
+        {"trailer missing", no_trailer, false},
+    };
+    toolbox_card::run([&](Storage* storage) {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/trailer"));
+            ASSERT_TRUE(card_write(storage, "/ext/trailer.tar.gz", c.gz));
+            log_clear();
+            EXPECT_EQ(unpack(storage, "/ext/trailer.tar.gz", TarOpenModeReadGzip, "/ext/trailer"), c.unpacked);
+            EXPECT_EQ(logged("Unpacking '/ext/trailer' failed: the compressed archive does not end with a matching "
+                             "check value"),
+                      !c.unpacked);
+            // Both entries were written before the end was reached.
+            Tree result = card_tree(storage, "/ext/trailer");
+            EXPECT_EQ(result["first"], to_string(first));
+            EXPECT_EQ(result.count("second"), 1u);
+            card_remove_tree(storage, "/ext/trailer");
         }
     });
 }

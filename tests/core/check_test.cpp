@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/memmgr.h"
+#include "core/thread.h"
 #include "lib/kernel/kernel.h"
 #include "tests/core/support/crash_capture.h"
 #include "tests/core/support/firmware_heap.h"
@@ -88,6 +90,53 @@ TEST(CheckDeathTest, ReportWithAnExhaustedHeap) {
                     while(true) vantree_fw_malloc(4096);
                 }),
                 kCrashed, literal("out of memory") + ".*" + literal("System halted."));
+}
+
+// The report must come out whoever holds the log lock when the crash
+// happens: the crashing thread itself in the middle of a line, or a thread
+// it preempted in the middle of its output.
+TEST(CheckDeathTest, ReportWhileTheLogLockIsHeld) {
+    struct Case {
+        const char* name;
+        void (*raise)();
+        const char* context;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"out of memory while a line is built",
+         [] {
+             // Leave the heap too small for the message of the next line.
+             while(memmgr_get_free_heap() > 64 * 1024) vantree_fw_malloc(16 * 1024);
+             while(memmgr_get_free_heap() > 1024) vantree_fw_malloc(256);
+             std::string long_text(32 * 1024, 'x');
+             TARN_LOG_I("Test", "%s", long_text.c_str());
+         },
+         "[Test] ", "out of memory"},
+        {"a higher-priority thread crashes while another writes",
+         [] {
+             // The handler is called with the log lock held; from inside it
+             // a thread of higher priority starts and crashes at once.
+             TarnLogHandler starter{[](const uint8_t* data, size_t size, void*) {
+                                        if(std::string((const char*)data, size) != "line") return;
+                                        TarnThread* thread = tarn_thread_alloc_ex(
+                                            "Crasher", 4096,
+                                            [](void*) -> int32_t {
+                                                tarn_check(false);
+                                                return 0;
+                                            },
+                                            nullptr);
+                                        tarn_thread_set_priority(thread, TarnThreadPriorityHighest);
+                                        tarn_thread_start(thread);
+                                    },
+                                    nullptr};
+             tarn_log_add_handler(starter);
+             tarn_log_puts("line");
+         },
+         "[Crasher] ", "tarn_check failed"},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EXIT(runtime_harness::run(c.raise), kCrashed, report(c.context, c.message, true)) << c.name;
+    }
 }
 
 } // namespace

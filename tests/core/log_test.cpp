@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/thread.h"
+#include "lib/kernel/kernel.h"
 #include "tests/core/support/crash_capture.h"
 #include "tests/core/support/runtime_harness.h"
 
@@ -183,6 +185,55 @@ TEST(LogTest, InterruptContext) {
         tarn_log_remove_handler(interrupting);
     });
     EXPECT_EQ(during.bytes, "thread");
+}
+
+// With the scheduler suspended nothing may wait: a line tries the lock
+// once. It is printed when the lock is free, and dropped (never cut into
+// the line of the thread that holds the lock) when it is not.
+TEST(LogTest, SchedulerSuspended) {
+    auto suspended_line = [](const char* text) {
+        vTaskSuspendAll();
+        TARN_LOG_I("T", "%s", text);
+        tarn_log_puts("|raw");
+        xTaskResumeAll();
+    };
+
+    Capture alone;
+    with_capture(alone, [&] { suspended_line("alone"); });
+    EXPECT_NE(alone.bytes.find("[I][T] \033[0malone\r\n|raw"), std::string::npos) << alone.bytes;
+
+    // A thread of higher priority starts while "Test" writes its header,
+    // and logs with the scheduler suspended.
+    static Capture* held;
+    static bool started;
+    Capture during;
+    held = &during;
+    started = false;
+    runtime_harness::run([&] {
+        TarnLogHandler interrupting{[](const uint8_t* data, size_t size, void*) {
+                                        Capture::receive(data, size, held);
+                                        if(started) return;
+                                        started = true;
+                                        TarnThread* thread = tarn_thread_alloc_ex(
+                                            "Suspender", 4096,
+                                            [](void*) -> int32_t {
+                                                vTaskSuspendAll();
+                                                TARN_LOG_I("T", "suspended");
+                                                tarn_log_puts("|raw");
+                                                xTaskResumeAll();
+                                                return 0;
+                                            },
+                                            nullptr);
+                                        tarn_thread_set_priority(thread, TarnThreadPriorityHighest);
+                                        tarn_thread_start(thread);
+                                    },
+                                    nullptr};
+        tarn_log_add_handler(interrupting);
+        TARN_LOG_I("T", "whole");
+        tarn_log_remove_handler(interrupting);
+    });
+    EXPECT_TRUE(std::regex_match(during.bytes, std::regex("[0-9]+ \033\\[0;32m\\[I\\]\\[T\\] \033\\[0mwhole\r\n")))
+        << during.bytes;
 }
 
 TEST(LogDeathTest, InvalidArguments) {

@@ -2,6 +2,7 @@
 // application ids, the fatal preconditions and thread flags.
 
 #include "core/check.h"
+#include "core/kernel.h"
 #include "core/thread.h"
 #include "core/timer.h"
 #include "tests/core/support/runtime_harness.h"
@@ -62,6 +63,40 @@ TEST(Thread, FourStatesComeFromStarterThreadAndInit) {
         EXPECT_EQ(tarn_thread_get_state(worker), TarnThreadStateStopped);
         EXPECT_EQ(tarn_thread_get_return_code(worker), 42);
         tarn_thread_free(worker);
+    });
+}
+
+// Init writes Stopped before it calls the state callback. A joiner of higher
+// priority that looked only at the state would return (and free the thread)
+// while Init is still inside the callback; here the callback is held up by
+// a sleep, as a preemption would hold it up on the device.
+TEST(Thread, JoinWaitsUntilTheStoppedCallbackHasReturned) {
+    run([] {
+        static volatile bool callback_done;
+        callback_done = false;
+        TarnThread* worker = tarn_thread_alloc_ex("Worker", 2048, return_42, nullptr);
+        tarn_thread_set_state_callback(worker, [](TarnThread*, TarnThreadState state, void*) {
+            if(state != TarnThreadStateStopped) return;
+            tarn_delay_ms(10);
+            callback_done = true;
+        });
+        tarn_thread_start(worker);
+        EXPECT_TRUE(tarn_thread_join(worker));
+        EXPECT_TRUE(callback_done);
+        tarn_thread_free(worker);
+
+        // A thread started again from its own Stopped callback is joined at
+        // the end of its second run, not between the two.
+        static int runs;
+        runs = 0;
+        TarnThread* again = tarn_thread_alloc_ex("Again", 2048, return_42, nullptr);
+        tarn_thread_set_state_callback(again, [](TarnThread* thread, TarnThreadState state, void*) {
+            if(state == TarnThreadStateStopped && ++runs == 1) tarn_thread_start(thread);
+        });
+        tarn_thread_start(again);
+        EXPECT_TRUE(tarn_thread_join(again));
+        EXPECT_EQ(runs, 2);
+        tarn_thread_free(again);
     });
 }
 

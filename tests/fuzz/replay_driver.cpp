@@ -1,7 +1,8 @@
 // Replays fuzz inputs without libFuzzer: every file named on the command line
-// (or found in a named folder) is fed once to LLVMFuzzerTestOneInput. With no
-// argument, a fixed set of pseudo-random inputs is fed instead, so every
-// target runs in the ordinary test build.
+// (or found in a named folder) is fed once to LLVMFuzzerTestOneInput; a path
+// that does not exist (a target without findings) is passed over. A fixed
+// set of pseudo-random inputs is fed as well, so every target runs in the
+// ordinary test build.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     size_t runs = 0;
     for(int i = 1; i < argc; i++) {
         std::filesystem::path p(argv[i]);
+        if(!std::filesystem::exists(p)) continue;
         if(std::filesystem::is_directory(p)) {
             for(auto& e : std::filesystem::recursive_directory_iterator(p)) {
                 if(e.is_regular_file()) {

@@ -54,6 +54,9 @@ std::string now_text() {
 // The steps of the start-up that concern the RTC: early (before threads)
 // and full.
 void boot() {
+    // A quick crystal: its start-up time is not under test here, and each
+    // boot starts it twice (the clock tree, then a fresh backup domain).
+    rcc_model_set_lse_startup_ns(1000000);
     hal_chip::reset_and_boot();
     tarn_hal_bus_init_early();
     tarn_hal_rtc_init_early();

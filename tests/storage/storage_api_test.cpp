@@ -248,21 +248,27 @@ TEST(StorageApi, NextFreeFilename) {
     });
 }
 
-// When every name is taken the search ends with the last counter instead
-// of wrapping round for ever. A back end whose every path exists stands in
-// for a folder holding 65536 files.
+// When every name is taken the search ends after the last counter instead
+// of wrapping round for ever, and says that no name is free. A back end in
+// which every path but one exists stands in for a folder of 65536 files.
 TEST(StorageApi, NextFreeFilenameEndsAtTheLastCounter) {
     with_storage([](StorageService& service, Storage* storage) {
         StorageData* ext = service.data(ST_EXT);
         const FS_Api* real = ext->fs_api;
         static const FS_Api* real_api = nullptr;
         real_api = real;
+        static const char* free_path = nullptr;
         static const FS_Api everything_exists = {
             .file = {},
             .dir = {},
             .common =
                 {
-                    .stat = [](void*, const char*, FileInfo*) { return FSE_OK; },
+                    .stat = [](void*, const char* path, FileInfo*) {
+                        // The back end's path carries the volume's prefix.
+                        const bool is_free = free_path && strlen(path) >= strlen(free_path) &&
+                                             strcmp(path + strlen(path) - strlen(free_path), free_path) == 0;
+                        return is_free ? FSE_NOT_EXIST : FSE_OK;
+                    },
                     .remove = nullptr,
                     .mkdir = nullptr,
                     .fs_info = nullptr,
@@ -279,9 +285,22 @@ TEST(StorageApi, NextFreeFilenameEndsAtTheLastCounter) {
                 },
         };
         ext->fs_api = &everything_exists;
-        TarnString* name = tarn_string_alloc();
-        storage_get_next_filename(storage, "/ext/x", "log", ".txt", name, 20);
-        EXPECT_STREQ(tarn_string_get_cstr(name), "log65535");
+        struct Case {
+            const char* free_path; // the one free path; null: none
+            bool found;
+            const char* name;
+        };
+        const Case cases[] = {
+            {nullptr, false, ""},
+            {"/x/log65535.txt", true, "log65535"},
+            {"/x/log65534.txt", true, "log65534"},
+        };
+        TarnString* name = tarn_string_alloc_printf("stale");
+        for(const Case& c : cases) {
+            free_path = c.free_path;
+            EXPECT_EQ(storage_get_next_filename(storage, "/ext/x", "log", ".txt", name, 20), c.found);
+            EXPECT_STREQ(tarn_string_get_cstr(name), c.name);
+        }
         tarn_string_free(name);
         ext->fs_api = real;
     });

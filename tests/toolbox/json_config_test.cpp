@@ -3,6 +3,7 @@
 // files, the one-shot forms, and cJSON's allocations in the system heap.
 
 #include "lib/toolbox/json_helper.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "tests/toolbox/support/toolbox_card.h"
 
@@ -125,11 +126,8 @@ TEST(JsonConfigTest, BrokenFilesStartOverWithDefaults) {
         {"lone brace", "{"},
         {"empty", ""},
         {"truncated", R"({"brightness": 7, "auto":)"},
-        {"array", "[1, 2, 3]"},
-        {"number", "42"},
         {"binary", "\x01\x02\xff"},
-        // Deep enough to overflow a service thread's stack in the parser.
-        {"deep nesting", "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}"},
+        {"unbalanced", "{\"a\": [}"},
     };
     toolbox_card::run([&](Storage* storage) {
         for(const Case& c : cases) {
@@ -150,6 +148,74 @@ TEST(JsonConfigTest, BrokenFilesStartOverWithDefaults) {
             EXPECT_EQ(parsed.size(), 1) << c.name << ": " << stored;
             EXPECT_TRUE(parsed.has_number("brightness", 60)) << c.name << ": " << stored;
         }
+    });
+}
+
+// Valid JSON that is no object, and text nested deeper than the reader
+// goes, may be someone else's data: the file is kept byte for byte, the
+// settings are the defaults in memory, a write is refused, and a warning
+// names the file.
+TEST(JsonConfigTest, FilesOfAnotherShapeAreKept) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"array of settings", R"([{"brightness": 7}, {"brightness": 9}])"},
+        {"number", "42"},
+        {"string", R"("brightness")"},
+        {"null", "null"},
+        // Deep enough to overflow a service thread's stack in the parser.
+        {"deep nesting", R"({"brightness": 7, "profile": )" + std::string(500, '[') + std::string(500, ']') + "}"},
+        {"one level too deep",
+         R"({"brightness": 7, "a": )" + std::string(JSON_CONFIG_MAX_DEPTH, '[') +
+             std::string(JSON_CONFIG_MAX_DEPTH, ']') + "}"},
+    };
+    static std::string log;
+    const TarnLogHandler capture{[](const uint8_t* data, size_t size, void*) { log.append((const char*)data, size); },
+                                 nullptr};
+    toolbox_card::run([&](Storage* storage) {
+        tarn_log_add_handler(capture);
+        for(const Case& c : cases) {
+            const char* path = "/ext/foreign.json";
+            ASSERT_TRUE(write_file(storage, path, c.content));
+            log.clear();
+            JsonConfig* config = json_config_alloc();
+            EXPECT_EQ(json_config_open(config, path), JsonConfigStatusMissing) << c.name;
+            EXPECT_NE(log.find("[W][JsonConfig] \033[0m/ext/foreign.json holds no settings object: kept as it is, "
+                               "defaults used\r\n"),
+                      std::string::npos)
+                << c.name << ": " << log;
+            int brightness = 0;
+            const int brightness_default = 60;
+            EXPECT_EQ(json_config_read_int(config, "brightness", &brightness, &brightness_default),
+                      JsonConfigStatusMissing)
+                << c.name;
+            EXPECT_EQ(brightness, 60) << c.name;
+            EXPECT_EQ(json_config_write_int(config, "brightness", 80), JsonConfigStatusError) << c.name;
+            EXPECT_EQ(json_config_write_bool(config, "auto", true), JsonConfigStatusError) << c.name;
+            EXPECT_EQ(json_config_free(config), JsonConfigStatusOk) << c.name;
+            EXPECT_EQ(read_file(storage, path), c.content) << c.name;
+
+            // The one-shot forms hand out the default and store nothing.
+            brightness = 0;
+            EXPECT_EQ(json_config_read_single_int(path, "brightness", &brightness, &brightness_default),
+                      JsonConfigStatusMissing)
+                << c.name;
+            EXPECT_EQ(brightness, 60) << c.name;
+            EXPECT_EQ(json_config_write_single_int(path, "brightness", 80), JsonConfigStatusError) << c.name;
+            EXPECT_EQ(read_file(storage, path), c.content) << c.name;
+        }
+        tarn_log_remove_handler(capture);
+
+        // At the nesting limit the file is read as usual.
+        const std::string at_limit = R"({"brightness": 7, "a": )" + std::string(JSON_CONFIG_MAX_DEPTH - 1, '[') +
+                                     std::string(JSON_CONFIG_MAX_DEPTH - 1, ']') + "}";
+        ASSERT_TRUE(write_file(storage, "/ext/foreign.json", at_limit));
+        int brightness = 0;
+        EXPECT_EQ(json_config_read_single_int("/ext/foreign.json", "brightness", &brightness, nullptr),
+                  JsonConfigStatusOk);
+        EXPECT_EQ(brightness, 7);
     });
 }
 

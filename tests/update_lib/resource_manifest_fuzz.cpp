@@ -19,9 +19,9 @@ std::string describe(const ResourceManifestEntry* entry) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Lines beyond the line reader's bound come out in pieces going forward
-    // only; keep inputs below it.
-    if(size > 4000) size = 4000;
+    // Room for lines beyond the line reader's bound (4096 bytes), which
+    // both directions pass over.
+    if(size > 3 * 4096) size = 3 * 4096;
     const std::string content(reinterpret_cast<const char*>(data), size);
     toolbox_card::run([&](Storage* storage) {
         if(!toolbox_card::write_file(storage, "/ext/fuzz_manifest", content)) abort();

@@ -4,6 +4,7 @@
 
 #include "lib/toolbox/update_lib/resource_manifest.h"
 
+#include "tests/storage/support/storage_harness.h"
 #include "tests/toolbox/support/toolbox_card.h"
 
 #include <gtest/gtest.h>
@@ -93,9 +94,19 @@ TEST(ResourceManifestTest, WalksForwardThenBackward) {
         {"last line of carriage returns and NUL bytes", std::string("V:1\nT\n\r\0\0\0", 10), {"V:1", "T:"}},
         {"line longer than a scan block", "D:a\nD:" + std::string(600, 'x') + "\n\nD:b\n",
          {"D:a", "D:" + std::string(600, 'x'), "D:b"}},
-        // Beyond the line bound only the first 4096 bytes count, both ways.
-        {"line beyond the line bound", "D:a\nD:" + std::string(5000, 'x') + "\nD:b\n",
-         {"D:a", "D:" + std::string(4094, 'x'), "D:b"}},
+        // A line of more than 4096 bytes (with its line feed) is passed over
+        // both ways, whatever its pieces look like; up to the bound it is read.
+        {"line beyond the line bound", "D:a\nD:" + std::string(5000, 'x') + "\nD:b\n", {"D:a", "D:b"}},
+        {"line whose second piece looks like an entry",
+         "D:a\nD:" + std::string(4094, 'x') + "D:victim\nT:" + std::string(4094, 'y') + "F:" + kHash +
+             ":1:victim2\nD:b\n",
+         {"D:a", "D:b"}},
+        {"line of the bound", "D:a\nD:" + std::string(4093, 'x') + "\nD:b\n", {"D:a", "D:" + std::string(4093, 'x'), "D:b"}},
+        {"line one byte over the bound", "D:a\nD:" + std::string(4094, 'x') + "\nD:b\n", {"D:a", "D:b"}},
+        {"last line of the bound without a line feed", "D:a\nD:" + std::string(4094, 'x'),
+         {"D:a", "D:" + std::string(4094, 'x')}},
+        {"last line over the bound without a line feed", "D:a\nD:" + std::string(4095, 'x'), {"D:a"}},
+        {"only an overlong line", std::string(9000, 'D') + "\n", {}},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +119,20 @@ TEST(ResourceManifestTest, WalksForwardThenBackward) {
             EXPECT_EQ(resource_manifest_reader_previous(reader), nullptr);
         });
     }
+}
+
+// An overlong line is named in a warning in each direction.
+TEST(ResourceManifestTest, OverlongLineIsNamed) {
+    storage_harness::log_clear();
+    with_manifest("D:a\nD:" + std::string(5000, 'x') + "\nD:b\n", [&](ResourceManifestReader* reader) {
+        EXPECT_EQ(forward(reader).size(), 2u);
+        EXPECT_EQ(backward(reader).size(), 2u);
+    });
+    const std::string warning = "[W][ResManifest] \033[0mLine at byte 4 is longer than 4096 bytes: passed over\r\n";
+    const std::string log = storage_harness::log_text();
+    const size_t first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(warning, first + 1), std::string::npos) << log;
 }
 
 TEST(ResourceManifestTest, FileEntryFields) {

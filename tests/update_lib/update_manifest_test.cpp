@@ -65,6 +65,42 @@ TEST(UpdateManifestTest, FieldsAndConversions) {
     }
 }
 
+// cJSON's parser recurses once per level of nesting, on "UpdateWorker"'s
+// 5120-byte stack on the device, which about a hundred levels overflow
+// (the host's stacks are far larger and hide it). Nesting is bounded before
+// the parse: up to the bound a manifest is read, beyond it refused.
+TEST(UpdateManifestTest, NestingIsBoundedBeforeTheParse) {
+    auto nested = [](uint32_t depth) {
+        // The object itself is the first level.
+        return R"({"version": 1, "deep": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string json;
+        bool read;
+    };
+    const Case cases[] = {
+        {"at the bound", nested(UPDATE_MANIFEST_MAX_DEPTH), true},
+        {"one level more", nested(UPDATE_MANIFEST_MAX_DEPTH + 1), false},
+        {"a hundred levels", nested(100), false},
+        {"brackets in strings", R"({"version": 1, "update_name": "[[[[[[[[[[{{{{{{{{{{\"[[[[[["})", true},
+        // The parser reads on past a NUL byte inside a string.
+        {"behind a NUL byte", std::string(R"({"version": 1, "update_name": ")") + '\0' + R"(", "deep": )" +
+                                  std::string(UPDATE_MANIFEST_MAX_DEPTH, '[') +
+                                  std::string(UPDATE_MANIFEST_MAX_DEPTH, ']') + "}",
+         false},
+    };
+    toolbox_card::run([&](Storage*) {
+        for(const Case& c : cases) {
+            UpdateManifest* manifest = updater_manifest_alloc();
+            manifest->version = 77;
+            EXPECT_EQ(updater_manifest_init_from_memory(manifest, c.json.data(), c.json.size()), c.read) << c.name;
+            EXPECT_EQ(updater_manifest_get_version(manifest), c.read ? 1u : 77u) << c.name;
+            updater_manifest_free(manifest);
+        }
+    });
+}
+
 // The SiWx917 images' CRC-32 keys: absent in older packages, exact up to
 // 4294967295 when present, and present but not valid for anything that is
 // not a whole number in that range (no image can match such a value).

@@ -62,7 +62,9 @@ TEST_F(UpdaterSystem, FullUpdateInstallsEverythingDeletesTheSessionAndResets) {
             stage_start = percent;
         }
         stage_text = text;
-        if(line.find("Update complete") != std::string::npos) EXPECT_EQ(percent, previous) << line;
+        if(line.find("Update complete") != std::string::npos) {
+            EXPECT_EQ(percent, previous) << line;
+        }
         previous = percent;
     }
     EXPECT_GE(previous, 90);
@@ -88,7 +90,9 @@ TEST_F(UpdaterSystem, SessionSwitchesLeaveOutTheirComponent) {
         SimRun run = simulate();
         expect_success(run);
         EXPECT_EQ(firmware_in_flash(), c.firmware);
-        if(!c.firmware) EXPECT_TRUE(flash_erased());
+        if(!c.firmware) {
+            EXPECT_TRUE(flash_erased());
+        }
         std::vector<std::string> expected;
         if(c.radio) expected.push_back(std::to_string(expected.size() + 1) + "-nwp-921600-installed.rps");
         if(c.app) expected.push_back(std::to_string(expected.size() + 1) + "-mcu-921600-installed.rps");

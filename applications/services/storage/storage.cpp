@@ -363,7 +363,7 @@ bool storage_simply_mkdir(Storage* storage, const char* path) {
     return error == FSE_OK || error == FSE_EXIST;
 }
 
-void storage_get_next_filename(
+bool storage_get_next_filename(
     Storage* storage,
     const char* dirname,
     const char* filename,
@@ -380,24 +380,34 @@ void storage_get_next_filename(
     // for.
     if(strlen(filename) >= max_len) {
         tarn_string_printf(nextfilename, "%s", filename);
-        return;
+        return true;
     }
 
     TarnString* candidate = tarn_string_alloc_printf("%s/%s%s", dirname, filename, fileextension);
     uint16_t counter = 0;
-    // The counter is 16 bits: the search ends at its last value instead of
-    // wrapping round and searching for ever.
-    while(counter < UINT16_MAX && storage_common_stat(storage, tarn_string_get_cstr(candidate), nullptr) == FSE_OK) {
+    bool free_name = false;
+    // The counter is 16 bits: after its last value has been tried too, no
+    // name is free (rather than wrapping round and searching for ever, or
+    // giving back the last name, which exists).
+    for(;;) {
+        if(storage_common_stat(storage, tarn_string_get_cstr(candidate), nullptr) != FSE_OK) {
+            free_name = true;
+            break;
+        }
+        if(counter == UINT16_MAX) break;
         counter++;
         tarn_string_printf(candidate, "%s/%s%d%s", dirname, filename, (int)counter, fileextension);
     }
     tarn_string_free(candidate);
 
-    if(counter == 0) {
+    if(!free_name) {
+        tarn_string_reset(nextfilename);
+    } else if(counter == 0) {
         tarn_string_printf(nextfilename, "%s", filename);
     } else {
         tarn_string_printf(nextfilename, "%s%d", filename, (int)counter);
     }
+    return free_name;
 }
 
 /* ---- Other ---- */

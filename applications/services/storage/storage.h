@@ -173,11 +173,12 @@ bool storage_common_held_by_caller(Storage* storage, const char* path);
 // True when the directory was made or already exists.
 bool storage_simply_mkdir(Storage* storage, const char* path);
 // A name for a new file in `dirname`: `filename`, or `filename` followed by
-// the smallest counter for which "<dirname>/<filename><counter><ext>" does
-// not exist. Plain `filename` when it is `max_len` characters or longer, or
-// when every counter up to 65535 is taken. The result has neither
-// directory nor extension.
-void storage_get_next_filename(
+// the smallest counter (1 to 65535) for which "<dirname>/<filename><counter>
+// <ext>" does not exist; true. Plain `filename` when it is `max_len`
+// characters or longer (without looking); true. When every counter up to
+// 65535 is taken no name is free: `nextfilename` is left empty and the
+// result is false. The name has neither directory nor extension.
+bool storage_get_next_filename(
     Storage* storage,
     const char* dirname,
     const char* filename,

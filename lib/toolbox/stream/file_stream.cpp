@@ -94,7 +94,11 @@ bool file_stream_delete_and_insert(Stream* stream, size_t delete_size, StreamWri
     FileStream* instance = file_stream_of(stream);
 
     TarnString* name = tarn_string_alloc();
-    storage_get_next_filename(instance->storage, STORAGE_EXT_PATH_PREFIX, ".scratch", ".pad", name, 255);
+    if(!storage_get_next_filename(instance->storage, STORAGE_EXT_PATH_PREFIX, ".scratch", ".pad", name, 255)) {
+        // Every scratch name is taken: nothing is changed.
+        tarn_string_free(name);
+        return false;
+    }
     TarnString* scratch_path = tarn_string_alloc_printf(STORAGE_EXT_PATH_PREFIX "/%s.pad", tarn_string_get_cstr(name));
     tarn_string_free(name);
 

@@ -33,6 +33,9 @@ struct TarArchive {
     Storage* storage;
     File* stream; // the archive file, owned
     mtar_t tar;
+    // The decoder of a compressed archive (owned by the walker's stream);
+    // null for a plain one.
+    CompressStreamDecoder* decoder;
     tar_unpack_file_cb unpack_cb;
     void* unpack_cb_context;
 };
@@ -181,6 +184,7 @@ bool open_compressed(TarArchive* archive, CompressType type, const void* config,
     compress->stream = archive->stream;
     compress->decoder = decoder;
     compress->header_skip = header_skip;
+    archive->decoder = decoder;
     mtar_init(&archive->tar, MTAR_READ, &compress_ops, compress);
     return true;
 }
@@ -325,6 +329,7 @@ TarArchive* tar_archive_alloc(Storage* storage) {
     TarArchive* archive = (TarArchive*)malloc(sizeof(TarArchive));
     archive->storage = storage;
     archive->stream = storage_file_alloc(storage);
+    archive->decoder = nullptr;
     return archive;
 }
 
@@ -381,6 +386,7 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
 void tar_archive_free(TarArchive* archive) {
     tarn_check(archive);
     if(mtar_is_open(&archive->tar)) mtar_close(&archive->tar);
+    archive->decoder = nullptr;
     storage_file_free(archive->stream);
     free(archive);
 }
@@ -421,6 +427,15 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         // An entry that failed has said which one; this line says why.
         TARN_LOG_E(TAG, "Unpacking '%s' stopped: %s", destination,
                    result == kEntryFailed && params.failure ? params.failure : mtar_strerror(result));
+        return false;
     }
-    return result == MTAR_ESUCCESS;
+    // The walk ends at the end-of-archive blocks, before a compressed
+    // stream's own end: only there does gzip check its data (CRC-32 and
+    // length), so a corrupted payload would otherwise unpack as a success.
+    if(archive->decoder && !compress_stream_decoder_finish(archive->decoder)) {
+        TARN_LOG_E(TAG, "Unpacking '%s' failed: the compressed archive does not end with a matching check value",
+                   destination);
+        return false;
+    }
+    return true;
 }

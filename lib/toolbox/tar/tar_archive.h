@@ -64,7 +64,9 @@ bool tar_archive_entry_path(const char* name, TarnString* path);
 
 // Unpacks every entry below `destination`, running regular file names
 // through `converter` (optional). True when the whole archive was walked
-// without a failing entry; files written before a failure stay.
+// without a failing entry and, for a gzip archive, its stream then ends
+// with the CRC-32 and length of its data; files written before a failure
+// stay.
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #include "lib/toolbox/update_lib/resource_manifest.h"
 
 #include "core/check.h"
+#include "core/log.h"
 #include "lib/toolbox/hex.h"
 #include "lib/toolbox/strint.h"
 #include "lib/toolbox/stream/buffered_file_stream.h"
@@ -9,6 +10,8 @@
 #include <string.h>
 
 namespace {
+
+constexpr const char* TAG = "ResManifest";
 
 constexpr const char* kTrimmed = " \t\r\n";
 // The hash's digits before the first colon of a File line.
@@ -142,6 +145,31 @@ bool read_line_at(ResourceManifestReader* reader, size_t start, size_t end) {
     return true;
 }
 
+// A line longer than stream_read_line hands out whole (its bytes with the
+// line feed) is no entry in either direction: read forward it would come
+// in pieces, the later ones read as lines of their own.
+void warn_overlong(size_t start) {
+    TARN_LOG_W(TAG, "Line at byte %zu is longer than %u bytes: passed over", start, (unsigned)STREAM_READ_LINE_MAX);
+}
+
+bool ends_line(const TarnString* line) {
+    const size_t size = tarn_string_size(line);
+    return size > 0 && tarn_string_get_char(line, size - 1) == '\n';
+}
+
+// After stream_read_line handed out the bytes [start, tell): whether they
+// are the first piece of an overlong line; if so, the rest of that line is
+// read and dropped. A piece of the full bound that does not end a line is
+// such a start, unless the file ends right after it.
+bool skip_overlong(Stream* stream, TarnString* line, size_t start) {
+    if(stream_tell(stream) - start < STREAM_READ_LINE_MAX || ends_line(line)) return false;
+    if(stream_tell(stream) >= stream_size(stream)) return false;
+    while(stream_read_line(stream, line) && !ends_line(line)) {
+    }
+    warn_overlong(start);
+    return true;
+}
+
 } // namespace
 
 ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
@@ -187,6 +215,7 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* res
             resource_manifest->entry_line_start = stream_size(stream);
             return nullptr;
         }
+        if(skip_overlong(stream, resource_manifest->linebuf, start)) continue;
         switch(parse_line(resource_manifest)) {
         case Line::Entry:
             resource_manifest->entry_line_start = start;
@@ -216,6 +245,11 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     while(before > 0) {
         size_t start;
         if(!line_start_before(resource_manifest, before, &start)) break;
+        if(before - start > STREAM_READ_LINE_MAX) {
+            warn_overlong(start);
+            before = start;
+            continue;
+        }
         if(!read_line_at(resource_manifest, start, before)) break;
         const Line line = parse_line(resource_manifest);
         if(line == Line::Entry) {

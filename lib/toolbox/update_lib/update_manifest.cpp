@@ -131,6 +131,7 @@ bool updater_manifest_init_from_memory(UpdateManifest* update_manifest, const ch
     tarn_check(json);
     tarn_check(size > 0);
 
+    if(!json_helper_nesting_within(json, size, UPDATE_MANIFEST_MAX_DEPTH)) return false;
     json_helper_init();
     cJSON* root = cJSON_ParseWithLength(json, size);
     if(!root) return false;

@@ -21,6 +21,12 @@ extern "C" {
 // Largest manifest file read (bytes); a bigger file is refused unread.
 #define UPDATE_MANIFEST_MAX_FILE_SIZE (64u * 1024u)
 
+// Deepest nesting of objects and arrays parsed. A manifest is one flat
+// object; cJSON's parser recurses once per level on the stack of the
+// thread that reads it ("UpdateWorker"), so deeper text is refused before
+// it is parsed.
+#define UPDATE_MANIFEST_MAX_DEPTH 8u
+
 // A checksum the manifest may give for a file. Packages made before the key
 // existed have none; a key whose value is not a whole number from 0 to
 // 4294967295 is present but not valid, and no file can match it.
@@ -66,7 +72,8 @@ void updater_manifest_free(UpdateManifest* update_manifest);
 bool updater_manifest_init_from_file(UpdateManifest* update_manifest, File* file);
 // Parses `size` bytes of JSON (no terminator needed). A key that is missing
 // or of another type stores 0 or the empty string. False, with the manifest
-// unchanged, when the text is not JSON.
+// unchanged, when the text is not JSON or nests objects and arrays deeper
+// than UPDATE_MANIFEST_MAX_DEPTH.
 bool updater_manifest_init_from_memory(UpdateManifest* update_manifest, const char* json, size_t size);
 
 // Joins every non-empty path to `prefix` with path_append: leading and
