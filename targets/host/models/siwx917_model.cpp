@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -392,7 +393,8 @@ private:
         kernel_host_event_schedule_in(PACE_NS, pace, self);
     }
 
-    // The peer's bytes, read as the peer writes them.
+    // The peer's bytes, read as the peer writes them, wait for the peer's
+    // transmitter.
     void read_loop() {
         uint8_t buffer[256];
         for(;;) {
@@ -414,22 +416,48 @@ private:
         }
     }
 
-    // Whatever the peer wrote arrives at the port at the port's speed.
+    // New bytes: a transmitter at rest starts on them, a busy one takes
+    // them in turn.
     static void incoming_event(void* context) {
         PtyPeer* self = static_cast<PtyPeer*>(context);
-        std::vector<uint8_t> bytes;
+        if(!self->sending_) next_frame(self);
+    }
+
+    // The peer's transmitter puts one frame on the line at the port's
+    // speed, and the next one when that one has left it in device time.
+    // The pseudo-terminal hands over its bytes in bursts that exist only
+    // in host time: laid out on the line all at once, a burst's frames
+    // would keep their times when the host keeps the simulator from
+    // running (a loaded machine) and the device clock then moves past
+    // several of them in one step. They would all reach the port before
+    // its interrupt could run and overrun its FIFO, which on the device,
+    // with the firmware taking each frame in time, never happens. Timed
+    // one after the other from the device clock, a frame never starts
+    // before the port has been able to take the one before.
+    static void next_frame(void* context) {
+        PtyPeer* self = static_cast<PtyPeer*>(context);
+        const uint32_t rate = tarn_hal_serial_host_get_rate(PORT);
+        uint8_t byte;
         {
             std::lock_guard<std::mutex> lock(self->incoming_mutex_);
-            bytes.swap(self->incoming_);
+            if(rate == 0) self->incoming_.clear(); // nobody listens on the line: the bytes are lost
+            if(self->incoming_.empty()) {
+                self->sending_ = false;
+                return;
+            }
+            byte = self->incoming_.front();
+            self->incoming_.pop_front();
         }
-        const uint32_t rate = tarn_hal_serial_host_get_rate(PORT);
-        if(rate && !bytes.empty()) tarn_hal_serial_host_send(PORT, bytes.data(), bytes.size(), rate, 0);
+        self->sending_ = true;
+        tarn_hal_serial_host_send(PORT, &byte, 1, rate, 0);
+        kernel_host_event_schedule_in(tarn_hal_serial_host_frame_ns(rate), next_frame, self);
     }
 
     int fd_ = -1;
     std::thread reader_;
     std::mutex incoming_mutex_;
-    std::vector<uint8_t> incoming_;
+    std::deque<uint8_t> incoming_;
+    bool sending_ = false; // a frame is on the line (model events only)
     std::chrono::steady_clock::time_point host_start_;
     uint64_t device_start_ns_ = 0;
 };

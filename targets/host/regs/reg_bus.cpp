@@ -80,8 +80,24 @@ thread_local uint64_t access_now = 0;
 // fall due meanwhile: never with the bus lock held.
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
-    if(kernel_host_in_isr() || !look_up_virtual_clock()) {
+    if(kernel_host_in_isr()) {
         unpaid_ns = 0;
+        return;
+    }
+    if(!look_up_virtual_clock()) {
+        // Real time: the clock follows the host's and models ask it, not
+        // this account. But a task that polls a register (a transmit FIFO
+        // with room) calls no kernel function, and only a wait on the
+        // kernel port takes the interrupts and model events that fall due
+        // meanwhile: without one the loop never sees what they change, and
+        // once the clock stands at its cap (the earliest pending deadline
+        // plus a little) it would read the same flags for ever. So the
+        // accesses' time is spent as a busy wait there too, as on the
+        // device, where the loop is interrupted and its accesses take time
+        // with interrupts masked as well.
+        const uint64_t ns = unpaid_ns;
+        unpaid_ns = 0;
+        if(kernel_host_scheduler_running()) kernel_host_busy_wait_ns(ns);
         return;
     }
     // Before the device clock starts there is nothing to pay into: the
