@@ -10,7 +10,10 @@
 //   reads 0 silently.
 // - Every access costs device time (a few bus cycles), so that a driver
 //   polling a status flag sees the device clock move on, as on the device.
-//   In real time the host's clock moves by itself and nothing is charged.
+//   In real time the host's clock moves by itself and nothing is charged
+//   to it, but the accesses' time is still spent as a busy wait on the
+//   kernel port (outside interrupt context), so that a task polling a
+//   register takes the interrupts that fall due meanwhile, as on the device.
 // - Accesses are serialised: a model sees one access at a time, and a
 //   model's own events (run in interrupt context) do not interleave with an
 //   access in progress.
