@@ -106,7 +106,11 @@ void tarn_event_loop_timer_start(TarnEventLoopTimer* timer, uint32_t interval) {
 }
 
 void tarn_event_loop_timer_restart(TarnEventLoopTimer* timer) {
-    tarn_event_loop_timer_start(timer, timer ? timer->interval : 0);
+    tarn_check(timer);
+    // Restarted before the loop applied a start: that start's interval is
+    // the one the timer is about to have, not the one still in force.
+    const bool start_queued = timer->request == TarnEventLoopTimerRequestStart;
+    tarn_event_loop_timer_start(timer, start_queued ? timer->next_interval : timer->interval);
 }
 
 void tarn_event_loop_timer_stop(TarnEventLoopTimer* timer) {

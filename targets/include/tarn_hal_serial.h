@@ -116,8 +116,8 @@ uint32_t tarn_hal_serial_get_baud_rate(TarnHalSerialHandle* handle);
 // 10 to 20000000 baud.
 bool tarn_hal_serial_is_baud_rate_supported(TarnHalSerialHandle* handle, uint32_t baud_rate);
 // Measures the next incoming frame of the chosen kind for up to `timeout`
-// ms; false when the port reported an auto-baud error (a time-out without
-// an error counts as success).
+// ms; the port takes the measured rate. False when the port reported an
+// auto-baud error or nothing was measured in time.
 bool tarn_hal_serial_set_auto_baud_rate(TarnHalSerialHandle* handle, TarnHalSerialAutoBaudRateMode mode,
                                         uint32_t timeout);
 // Only ports with both RTS and CTS pins (USART1) are affected.
@@ -141,6 +141,11 @@ uint8_t tarn_hal_serial_rx(TarnHalSerialHandle* handle);
 // Writes `buffer` byte by byte; `timeout` in ms for the whole buffer, or
 // TarnWaitForever. Returns the bytes written. Null buffer or size 0 is fatal.
 size_t tarn_hal_serial_tx(TarnHalSerialHandle* handle, const uint8_t* buffer, size_t buffer_size, uint32_t timeout);
+
+// Waits until everything written has left the line (transmission
+// complete): before a change of rate, say, which would garble a byte still
+// on its way. `timeout` in ms, or TarnWaitForever; false when it ran out.
+bool tarn_hal_serial_wait_tx_complete(TarnHalSerialHandle* handle, uint32_t timeout);
 
 // Flushes the transmit and/or the receive side.
 void tarn_hal_serial_clear(TarnHalSerialHandle* handle, TarnHalSerialDirection dir);

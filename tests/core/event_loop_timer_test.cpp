@@ -146,6 +146,30 @@ TEST(EventLoopTimer, PeriodicTimerBlockedPastSeveralPeriodsFiresOnceAndStaysOnIt
     });
 }
 
+// Data already waiting when a loop first runs: its handler restarts a
+// watchdog whose start the loop has not applied yet. The restart keeps the
+// interval of that start.
+TEST(EventLoopTimer, ARestartBehindAQueuedStartKeepsItsInterval) {
+    run([] {
+        Journal journal;
+        journal.t0 = align_to_tick();
+        TarnEventLoop* loop = tarn_event_loop_alloc();
+        Fired fired{&journal, "P"};
+        TarnEventLoopTimer* timer =
+            tarn_event_loop_timer_alloc(loop, Fired::note, TarnEventLoopTimerTypePeriodic, &fired);
+        tarn_event_loop_timer_start(timer, 100);
+        tarn_event_loop_timer_restart(timer);
+        TarnEventLoopTimer* stop = stop_after(loop, 150);
+
+        tarn_event_loop_run(loop);
+
+        EXPECT_EQ(journal.entries, std::vector<std::string>({"P@100"}));
+        tarn_event_loop_timer_free(stop);
+        tarn_event_loop_timer_free(timer);
+        tarn_event_loop_free(loop);
+    });
+}
+
 TEST(EventLoopTimer, OneShotRestartedFromItsCallbackRunsAgainFromWhenTheRestartIsApplied) {
     run([] {
         Journal journal;

@@ -203,8 +203,11 @@ Wait wait_for_flag(uint32_t timeout_us, bool masked) {
     while(!(seen = regs::read(kFlagAddress) != 0)) {
         if(tarn_hal_cortex_timer_is_expired(timer)) break;
     }
+    // Where the loop ended: interrupts that fell due while they were
+    // masked run at the exit and take device time of their own.
+    const Wait w = {seen, reg_bus_host_now_ns(), reg_bus_host_access_count() - accesses};
     if(masked) taskEXIT_CRITICAL();
-    return {seen, reg_bus_host_now_ns(), reg_bus_host_access_count() - accesses};
+    return w;
 }
 
 // A polling loop with interrupts masked skips ahead to just before the
@@ -237,7 +240,7 @@ TEST(DwtModel, PollingLoopsSkipToTheChangeTheyWaitFor) {
             EXPECT_EQ(w.seen, c.seen);
             const uint64_t expected_end = c.seen ? flag.rises_at : start + c.timeout_us * 1000ull;
             EXPECT_GE(w.ended_ns, expected_end);
-            EXPECT_LT(w.ended_ns, expected_end + (c.seen ? 5000 : 105000));
+            EXPECT_LT(w.ended_ns, expected_end + (c.seen ? 5000 : 105000)); // one skip and the polls around it
             if(c.masked) {
                 EXPECT_LT(w.accesses, 200u);
             } else {

@@ -13,6 +13,7 @@
 #include "targets/shared/regs/stm32u5_interrupts.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 #include "tests/core/support/crash_capture.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/storage/support/storage_harness.h"
 
 #include "core/kernel.h"
@@ -32,8 +33,7 @@ using namespace stm32u5;
 // The controller as the early start-up leaves it. The pool is the driver's
 // own state, kept for the whole program: each test gives back what it took.
 void fresh_controller() {
-    reg_bus_host_reset_models();
-    tarn_hal_bus_init_early();
+    hal_chip::reset_and_boot();
     tarn_hal_dma_init_early();
 }
 

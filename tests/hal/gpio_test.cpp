@@ -11,6 +11,7 @@
 #include "targets/shared/regs/stm32u5_interrupts.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 #include "tests/core/support/crash_capture.h"
+#include "tests/hal/support/hal_chip.h"
 #include "tests/storage/support/storage_harness.h"
 
 #include "core/kernel.h"
@@ -28,9 +29,8 @@ using namespace stm32u5;
 
 // The board as the early start-up leaves it, with nothing outside attached.
 void fresh_board() {
-    reg_bus_host_reset_models();
+    hal_chip::reset_and_boot();
     gpio_model_clear_outside();
-    tarn_hal_bus_init_early();
     tarn_hal_resources_init_early();
 }
 

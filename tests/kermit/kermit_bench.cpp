@@ -9,8 +9,8 @@
 #include "applications/system/updater/helpers/kermit.h"
 #include "applications/system/updater/sl_updater/sl_updater.h"
 #include "lib/kernel/port/host/kernel_host.h"
-#include "targets/host/tarn_hal/kermit_receiver.h"
-#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
+#include "targets/host/models/kermit_receiver.h"
+#include "targets/host/models/tarn_hal_serial_host.h"
 #include "tests/kermit/support/kermit_image.h"
 #include "tests/kermit/support/sl_harness.h"
 

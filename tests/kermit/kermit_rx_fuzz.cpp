@@ -14,7 +14,7 @@
 
 #include "applications/system/updater/helpers/kermit.h"
 #include "core/core.h"
-#include "targets/host/tarn_hal/kermit_receiver.h"
+#include "targets/host/models/kermit_receiver.h"
 
 #include <cstddef>
 #include <cstdint>

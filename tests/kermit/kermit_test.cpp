@@ -2,7 +2,7 @@
 // against hand-made acknowledgements for the failures.
 
 #include "applications/system/updater/helpers/kermit.h"
-#include "targets/host/tarn_hal/kermit_receiver.h"
+#include "targets/host/models/kermit_receiver.h"
 #include "tests/core/support/crash_capture.h"
 #include "tests/storage/support/storage_harness.h"
 

@@ -1,7 +1,12 @@
 // Serial ports: the control thread's lending and the log's port, and the
-// host UART model's timing, reception, errors and automatic baud rate.
+// ports' timing, reception, errors and automatic baud rate against the
+// USART model.
 
-#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
+#include "targets/host/models/siwx917_model.h"
+#include "targets/host/models/tarn_hal_serial_host.h"
+#include "targets/include/tarn_hal_dma.h"
+#include "targets/include/tarn_hal_power.h"
+#include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "tests/core/support/crash_capture.h"
 #include "tests/storage/support/storage_harness.h"
@@ -56,6 +61,10 @@ void run(const std::function<void()>& body) {
     static bool control = false;
     storage_harness::run([&] {
         if(!control) {
+            // The rest of the hardware's early start-up (the harness started the
+            // clocks), then the port control.
+            tarn_hal_dma_init_early();
+            tarn_hal_resources_init_early();
             tarn_hal_serial_control_init();
             control = true;
         }
@@ -192,7 +201,7 @@ TEST(Serial, Reception) {
         {"clean", 115200, 115200, 0, true, false, "hello", "hello", TarnHalSerialRxEventData},
         {"noise reported", 115200, 115200, TarnHalSerialRxEventNoiseError, true, false, "ab", "ab",
          TarnHalSerialRxEventData | TarnHalSerialRxEventNoiseError},
-        {"wrong rate", 115200, 921600, 0, true, false, "U", "\xF5", TarnHalSerialRxEventData | TarnHalSerialRxEventFrameError},
+        {"wrong rate", 115200, 921600, 0, true, false, "U", "\xFF", TarnHalSerialRxEventData | TarnHalSerialRxEventFrameError},
         {"overrun", 115200, 115200, 0, true, true, "0123456789ab", "01234567",
          TarnHalSerialRxEventData | TarnHalSerialRxEventOverrunError},
     };
@@ -224,21 +233,22 @@ TEST(Serial, Reception) {
     });
 }
 
-// Detection on a 0x55 frame succeeds when both ends agree on the rate; a
-// frame at another rate is an error; nothing at all counts as success once
-// the time is up.
+// Detection on a 0x55 frame measures the peer's rate, whatever the port
+// was set to, and the port takes it; another character is an error; and a
+// time-out with nothing measured is a failure, not a success.
 TEST(Serial, AutoBaudRate) {
     struct Case {
         const char* name;
         uint32_t peer_baud; // 0: the peer sends nothing
         uint8_t byte;
         bool expected;
+        uint32_t rate_after; // the port's rate afterwards
     };
     const Case cases[] = {
-        {"both ends agree", 460800, 0x55, true},
-        {"other rate", 115200, 0x55, false},
-        {"other byte", 460800, 0x41, false},
-        {"silence", 0, 0, true},
+        {"both ends agree", 460800, 0x55, true, 460800},
+        {"other rate", 115200, 0x55, true, 115200},
+        {"other byte", 460800, 0x41, false, 460800},
+        {"silence", 0, 0, false, 460800},
     };
     run([&] {
         for(const Case& c : cases) {
@@ -250,9 +260,62 @@ TEST(Serial, AutoBaudRate) {
             EXPECT_EQ(tarn_hal_serial_set_auto_baud_rate(handle, TarnHalSerialAutoBaudRateMode0x55Frame, 500),
                       c.expected);
             const uint32_t spent = tarn_get_tick() - before;
-            if(c.peer_baud) EXPECT_LT(spent, 10u);
-            else EXPECT_GE(spent, 500u);
+            if(c.peer_baud) {
+                EXPECT_LT(spent, 10u);
+            } else {
+                EXPECT_GE(spent, 500u);
+            }
+            EXPECT_TRUE(near(tarn_hal_serial_get_baud_rate(handle), c.rate_after, c.rate_after / 100));
             tarn_hal_serial_control_release(handle);
+        }
+    });
+}
+
+// The SiWx917 bootloader's line-speed key, as its client sends it: the key
+// goes into the transmit FIFO and the local rate changes. Changed at once,
+// the key is still on the line and leaves garbled: the bootloader stays at
+// its old speed and never answers the leader at the new one. Once the key
+// has left the line (transmission complete), it switches and answers.
+TEST(Serial, RateKeyLeavesTheLineBeforeTheRateChanges) {
+    struct Case {
+        const char* name;
+        bool wait_for_complete;
+        bool switched;
+    };
+    run([&] {
+        for(const Case& c : {Case{"rate changed at once", false, false}, Case{"after transmission complete", true, true}}) {
+            SCOPED_TRACE(c.name);
+            siwx917_model::attach();
+            Received received;
+            TarnHalSerialHandle* handle = tarn_hal_serial_control_acquire(TarnHalSerialIdUsart2);
+            tarn_hal_serial_init(handle, 115200);
+            tarn_hal_serial_set_callback(handle, nullptr, Received::callback, &received);
+            tarn_hal_serial_async_rx_start(handle, false);
+            tarn_hal_power_reset_917(true);
+            auto send = [&](char key) {
+                const uint8_t byte = (uint8_t)key;
+                tarn_hal_serial_tx(handle, &byte, 1, TarnWaitForever);
+                tarn_delay_ms(20);
+            };
+            send('U');
+            send('b');
+            const uint8_t key = '4'; // 921600
+            tarn_hal_serial_tx(handle, &key, 1, TarnWaitForever);
+            if(c.wait_for_complete) {
+                EXPECT_TRUE(tarn_hal_serial_wait_tx_complete(handle, 10));
+            }
+            tarn_hal_serial_set_baud_rate(handle, 921600);
+            send('U');
+            {
+                std::lock_guard<std::mutex> lock(received.mutex);
+                EXPECT_EQ(received.bytes.find("5 115200\r\n") != std::string::npos, true);
+                EXPECT_EQ(received.bytes.find("Baud Rate was updated successfully!") != std::string::npos, c.switched)
+                    << received.bytes;
+            }
+            tarn_hal_serial_async_rx_stop(handle);
+            tarn_hal_power_reset_917(false);
+            tarn_hal_serial_control_release(handle);
+            siwx917_model::detach();
         }
     });
 }

@@ -6,7 +6,7 @@
 #include "tests/core/support/crash_capture.h"
 #include "tests/kermit/support/kermit_image.h"
 #include "tests/kermit/support/sl_harness.h"
-#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
+#include "targets/host/models/tarn_hal_serial_host.h"
 
 #include "core/kernel.h"
 

@@ -144,12 +144,14 @@ TEST_F(UpdaterSystem, CardCrcErrorWhileUnpackingKeepsWhatWasWritten) {
     fs::remove(path("card.img"));
     fs::rename(path("card.orig"), path("card.img"));
     fs::remove(path("flash.bin"));
-    SimRun run = simulate({"--sd-fault", "data-crc@" + std::to_string((unpack + done) / 2 / 1000.0)});
+    // A block written: which transfer comes first after a given moment
+    // depends on timing, and a failed read ends with other error bits.
+    SimRun run = simulate({"--sd-fault", "write-crc@" + std::to_string((unpack + done) / 2 / 1000.0)});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(failure_shown(run.out).substr(0, 18), "SD I/O error #[11-") << run.out;
-    // The damaged block (CRC, 0x2), and the stop command the card does not
-    // take once the block is out (no response, 0x4).
-    EXPECT_EQ(lines_matching(run.out, "\\[TarnHalSDMMC\\] .*DMA operation error 0x00000006").size(), 1u) << run.out;
+    // The damaged block (CRC, 0x2); the card, still receiving, takes the
+    // stop command.
+    EXPECT_EQ(lines_matching(run.out, "\\[TarnHalSDMMC\\] .*DMA operation error 0x00000002").size(), 1u) << run.out;
     EXPECT_TRUE(card_has("/ext/.update_session.json"));
 
     int intact = 0;

@@ -26,6 +26,7 @@
 #include "targets/host/models/syscfg_model.h"
 #include "targets/host/models/systick_model.h"
 #include "targets/host/models/tamp_model.h"
+#include "targets/host/models/usart_model.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void reg_bus_host_board_init(void) {
     rng_model_attach();
     rtc_model_attach();
     tamp_model_attach();
+    usart_model_attach();
     syscfg_model_attach();
     icache_model_attach();
     flash_model_attach();

@@ -13,7 +13,9 @@
 
 #include <stdint.h>
 
-// Whether the device clock runs.
+// Whether the device clock runs (it reads 0 until the scheduler starts).
+// Asks the kernel port, never the kernel: models ask with the bus lock
+// held, and a kernel entry there may switch tasks under it.
 inline bool model_time_running() {
     return kernel_host_scheduler_running();
 }

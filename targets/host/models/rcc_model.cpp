@@ -10,6 +10,7 @@
 #include "core/check.h"
 #include "targets/shared/regs/stm32u5_registers.h"
 
+#include <atomic>
 #include <stdio.h>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@
 namespace {
 
 using namespace stm32u5;
+
+// Moves with every write to the controller (rcc_model_generation).
+std::atomic<uint64_t> generation{1};
 
 constexpr uint32_t kSize = 0x400;
 constexpr uint32_t off(uintptr_t address) {
@@ -83,6 +87,7 @@ public:
     }
 
     void reset() override {
+        generation.fetch_add(1, std::memory_order_relaxed);
         regs_.clear();
         reg(rcc::CR::address) = kCrReset;
         reg(rcc::ICSCR1::address) = kIcscr1Reset;
@@ -133,6 +138,7 @@ public:
     }
 
     void write(uint32_t offset, uint32_t value, unsigned width) override {
+        generation.fetch_add(1, std::memory_order_relaxed);
         settle();
         const uint32_t o = offset & ~3u;
         const uint32_t v = RegFile<kSize>::merge(regs_.word(o), offset, value, width);
@@ -167,6 +173,7 @@ public:
         }
     }
 
+    // Peripherals put into reset by a write (a reset bit going to 1).
     struct ResetListener {
         uint32_t offset;
         uint32_t bit;
@@ -174,6 +181,13 @@ public:
         void* context;
     };
     std::vector<ResetListener> reset_listeners_;
+
+    void notify_resets(uint32_t offset, uint32_t rising) {
+        if(!rising) return;
+        for(const ResetListener& l : reset_listeners_) {
+            if(l.offset == offset && (rising & (1u << l.bit))) l.listener(l.context);
+        }
+    }
 
     bool clock_on(uintptr_t enr, uint32_t bit) const {
         const uint32_t e = off(enr);
@@ -211,13 +225,6 @@ public:
     uint64_t lse_startup_ns_ = kDefaultLseStartupNs;
 
 private:
-    void notify_resets(uint32_t offset, uint32_t rising) {
-        if(!rising) return;
-        for(const ResetListener& l : reset_listeners_) {
-            if(l.offset == offset && (rising & (1u << l.bit))) l.listener(l.context);
-        }
-    }
-
     uint32_t& reg(uintptr_t address) {
         return regs_.word(off(address));
     }
@@ -531,16 +538,6 @@ bool rcc_model_clock_on(uintptr_t enr, uint32_t bit) {
     return model().clock_on(enr, bit);
 }
 
-uint32_t rcc_model_read(uintptr_t address) {
-    RegBusHostLock lock;
-    return model().read(off(address) & ~3u, 4);
-}
-
-void rcc_model_add_reset_listener(uintptr_t rstr, uint32_t bit, void (*listener)(void* context), void* context) {
-    RegBusHostLock lock;
-    model().reset_listeners_.push_back(RccModel::ResetListener{off(rstr), bit, listener, context});
-}
-
 uint32_t rcc_model_core_clock_hz(void) {
     RegBusHostLock lock;
     return model().core_clock_hz();
@@ -554,6 +551,20 @@ uint32_t rcc_model_systick_reference(void) {
 void rcc_model_add_core_clock_listener(void (*listener)(void* context), void* context) {
     RegBusHostLock lock;
     model().listeners_.emplace_back(listener, context);
+}
+
+uint64_t rcc_model_generation(void) {
+    return generation.load(std::memory_order_relaxed);
+}
+
+uint32_t rcc_model_read(uintptr_t address) {
+    RegBusHostLock lock;
+    return model().read(off(address) & ~3u, 4);
+}
+
+void rcc_model_add_reset_listener(uintptr_t rstr, uint32_t bit, void (*listener)(void* context), void* context) {
+    RegBusHostLock lock;
+    model().reset_listeners_.push_back(RccModel::ResetListener{off(rstr), bit, listener, context});
 }
 
 void rcc_model_set_backup_domain_reset_hook(void (*hook)(void* context), void* context) {

@@ -31,16 +31,6 @@
 // bit of its reset register is clear.
 bool rcc_model_clock_on(uintptr_t enr, uint32_t bit);
 
-// The value of the clock controller's register at `address` (kernel clock
-// selections for the peripheral models).
-uint32_t rcc_model_read(uintptr_t address);
-
-// Called when software puts a peripheral into reset: a write that sets bit
-// `bit` of the reset register at `rstr` (rcc::APB1RSTR1...). The
-// peripheral's model goes back to its reset values. Runs inside the
-// register access, with the bus lock held.
-void rcc_model_add_reset_listener(uintptr_t rstr, uint32_t bit, void (*listener)(void* context), void* context);
-
 // The core clock (HCLK) in hertz.
 uint32_t rcc_model_core_clock_hz(void);
 // SysTick's reference clock selection (CCIPR1 SYSTICKSEL: 0 HCLK / 8, 1 LSI,
@@ -50,6 +40,21 @@ uint32_t rcc_model_systick_reference(void);
 // Called before the core clock changes, so that counters running on it
 // can count what passed at the old rate. Several listeners may be added.
 void rcc_model_add_core_clock_listener(void (*listener)(void* context), void* context);
+
+// Changes with every write to the clock controller: a model may keep what
+// it read of the controller (its clock, its kernel clock) until this moves.
+// Safe without the bus lock.
+uint64_t rcc_model_generation(void);
+
+// The value of the clock controller's register at `address` (kernel clock
+// selections for the peripheral models).
+uint32_t rcc_model_read(uintptr_t address);
+
+// Called when software puts a peripheral into reset: a write that sets bit
+// `bit` of the reset register at `rstr` (rcc::APB1RSTR1...). The
+// peripheral's model goes back to its reset values. Runs inside the
+// register access, with the bus lock held.
+void rcc_model_add_reset_listener(uintptr_t rstr, uint32_t bit, void (*listener)(void* context), void* context);
 
 // Called when software resets the backup domain (BDCR BDRST): the models
 // of the backup domain (RTC, backup registers) go back to their reset

@@ -44,23 +44,26 @@ thread_local uint64_t unpaid_ns = 0;
 // move, rarely enough that the bus stays cheap.
 constexpr uint64_t kPayEveryNs = 1000;
 
-// Whether the scheduler runs in virtual time. Asking the kernel takes its
-// locks, and a polling driver asks on every access; the answer changes
-// only when the scheduler starts or ends, so it is looked up again each
-// time accesses are paid for (every microsecond of device time) and in
-// between taken as it was. -1: not looked up yet.
-std::atomic<int> virtual_clock_runs{-1};
+// Whether the clock is virtual. Asking the kernel port takes its lock, and
+// a polling driver asks on every access; the answer changes only before
+// the scheduler starts (or when the kernel is reset for a new test run),
+// so it is looked up again each time accesses are paid for and in between
+// taken as it was. -1: not looked up yet. The kernel itself is never
+// asked: a kernel entry may switch tasks, and models ask for the time with
+// the bus lock held.
+std::atomic<int> virtual_clock{-1};
 
 bool look_up_virtual_clock() {
-    const bool runs =
-        kernel_host_scheduler_running() && kernel_host_get_time_mode() == KernelHostTimeVirtual;
-    virtual_clock_runs.store(runs ? 1 : 0, std::memory_order_relaxed);
+    const bool runs = kernel_host_get_time_mode() == KernelHostTimeVirtual;
+    virtual_clock.store(runs ? 1 : 0, std::memory_order_relaxed);
     return runs;
 }
 
+// Whether accesses charge the device clock: virtual time, outside
+// interrupt context.
 bool charging_possible() {
     if(kernel_host_in_isr()) return false;
-    const int known = virtual_clock_runs.load(std::memory_order_relaxed);
+    const int known = virtual_clock.load(std::memory_order_relaxed);
     return known < 0 ? look_up_virtual_clock() : known == 1;
 }
 
@@ -69,17 +72,47 @@ thread_local RegBusHostPollWindow window = {UINT64_MAX, 0, 0, false};
 // the reads the loop waits on, and stays out of the next window.
 thread_local bool window_taken_by_read = false;
 
+// The last read, to recognise a loop polling one register on its own.
+thread_local uintptr_t poll_address = 0;
+thread_local uint32_t poll_value = 0;
+// The device time of the access in progress (0: none), for the models.
+thread_local uint64_t access_now = 0;
+
+// Hands the time spent to the kernel port, which runs the interrupts that
+// fall due meanwhile: never with the bus lock held.
 void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
-    uint64_t ns = unpaid_ns;
+    if(kernel_host_in_isr()) {
+        unpaid_ns = 0;
+        return;
+    }
+    if(!look_up_virtual_clock()) {
+        // Real time: the clock follows the host's and models ask it, not
+        // this account. But a task that polls a register (a transmit FIFO
+        // with room) calls no kernel function, and only a wait on the
+        // kernel port takes the interrupts and model events that fall due
+        // meanwhile: without one the loop never sees what they change, and
+        // once the clock stands at its cap (the earliest pending deadline
+        // plus a little) it would read the same flags for ever. So the
+        // accesses' time is spent as a busy wait there too, as on the
+        // device, where the loop is interrupted and its accesses take time
+        // with interrupts masked as well.
+        const uint64_t ns = unpaid_ns;
+        unpaid_ns = 0;
+        if(kernel_host_scheduler_running()) kernel_host_busy_wait_ns(ns);
+        return;
+    }
+    // Before the device clock starts there is nothing to pay into: the
+    // time stays owed, so that what models see of it keeps moving forward.
+    if(kernel_host_now_ns() == 0) return;
+    const uint64_t ns = unpaid_ns;
     unpaid_ns = 0;
-    if(!kernel_host_in_isr() && look_up_virtual_clock()) kernel_host_busy_wait_ns(ns);
+    kernel_host_busy_wait_ns(ns);
 }
 
 void charge() {
     accesses.fetch_add(1, std::memory_order_relaxed);
     unpaid_ns += REG_BUS_HOST_ACCESS_NS;
-    pay(false);
 }
 
 void wire_board_locked(Bus& b) {
@@ -118,32 +151,65 @@ Range const* find_locked(Bus& b, uintptr_t address) {
     return b.recent[0];
 }
 
-uint32_t bus_read(uintptr_t address, unsigned width) {
+// The time of an access, asked once: models ask it often while they act.
+class AccessTime {
+public:
+    AccessTime() : outer_(access_now == 0) {
+        if(outer_) access_now = reg_bus_host_now_ns();
+    }
+    ~AccessTime() {
+        if(outer_) access_now = 0;
+    }
+
+private:
+    bool outer_;
+};
+
+// A task reading one register again and getting what it got the read
+// before, with no access in between: a loop polling it on its own. The
+// time until the register can change is spent in one step (see
+// reg_bus_host.h).
+void poll_step(const Range* r, uint32_t offset, uintptr_t address, uint32_t value) {
+    const bool again = address == poll_address && value == poll_value;
+    poll_address = address;
+    poll_value = value;
+    if(!again || !charging_possible()) return;
+    uint64_t until = r->model->stable_until(offset);
+    if(until == 0) return;
+    const uint64_t now = reg_bus_host_now_ns();
+    if(until == UINT64_MAX) until = now + REG_BUS_HOST_POLL_STEP_NS;
+    if(until > now) unpaid_ns += until - now;
+}
+
+// One access with the bus lock held; the time is paid by the caller once
+// the lock is released.
+uint32_t read_locked(Bus& b, uintptr_t address, unsigned width) {
     charge();
-    Bus& b = bus();
-    std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, false, width);
+    AccessTime time;
     const uint32_t offset = (uint32_t)(address - r->base);
     const uint64_t stable = r->model->stable_until(offset);
     const uint32_t value = r->model->read(offset, width);
     if(window_taken_by_read) {
         window_taken_by_read = false;
+        poll_address = 0;
     } else {
         if(stable < window.stable_until) window.stable_until = stable;
         window.reads++;
         window.signature = (window.signature * 31 + address) * 31 + value;
+        poll_step(r, offset, address, value);
     }
     return value;
 }
 
-void bus_write(uintptr_t address, uint32_t value, unsigned width) {
+void write_locked(Bus& b, uintptr_t address, uint32_t value, unsigned width) {
     charge();
-    Bus& b = bus();
-    std::lock_guard<std::recursive_mutex> guard(b.lock);
     const Range* r = find_locked(b, address);
     if(!r || address + width > r->end) no_device(address, true, width);
+    AccessTime time;
     window.wrote = true;
+    poll_address = 0;
     r->model->write((uint32_t)(address - r->base), value, width);
 }
 
@@ -192,6 +258,26 @@ bool address_in(const Window& w, uint32_t address, size_t size) {
     return w.size > 0 && address >= w.address && size <= w.size && address - w.address <= w.size - size;
 }
 
+uint32_t bus_read(uintptr_t address, unsigned width) {
+    uint32_t value;
+    {
+        Bus& b = bus();
+        std::lock_guard<std::recursive_mutex> guard(b.lock);
+        value = read_locked(b, address, width);
+    }
+    pay(false);
+    return value;
+}
+
+void bus_write(uintptr_t address, uint32_t value, unsigned width) {
+    {
+        Bus& b = bus();
+        std::lock_guard<std::recursive_mutex> guard(b.lock);
+        write_locked(b, address, value, width);
+    }
+    pay(false);
+}
+
 } // namespace
 
 void reg_bus_host_attach(uintptr_t base, size_t size, RegModel* model) {
@@ -237,6 +323,7 @@ void reg_bus_host_reset_models(void) {
 }
 
 uint64_t reg_bus_host_now_ns(void) {
+    if(access_now) return access_now;
     // Not paid here: paying runs due interrupts, and a model asking for the
     // time is in the middle of an access.
     if(unpaid_ns == 0) return kernel_host_now_ns();
@@ -316,9 +403,12 @@ uint32_t memory_address(const volatile void* p) {
 void modify_atomic32(uintptr_t address, uint32_t clear_bits, uint32_t set_bits) {
     // The bus lock is held across both halves, and interrupts (model
     // events) take it too: nothing comes in between.
-    Bus& b = bus();
-    std::lock_guard<std::recursive_mutex> guard(b.lock);
-    write32(address, (read32(address) & ~clear_bits) | set_bits);
+    {
+        Bus& b = bus();
+        std::lock_guard<std::recursive_mutex> guard(b.lock);
+        write_locked(b, address, (read_locked(b, address, 4) & ~clear_bits) | set_bits, 4);
+    }
+    pay(false);
 }
 
 } // namespace regs::target

@@ -10,7 +10,10 @@
 //   reads 0 silently.
 // - Every access costs device time (a few bus cycles), so that a driver
 //   polling a status flag sees the device clock move on, as on the device.
-//   In real time the host's clock moves by itself and nothing is charged.
+//   In real time the host's clock moves by itself and nothing is charged
+//   to it, but the accesses' time is still spent as a busy wait on the
+//   kernel port (outside interrupt context), so that a task polling a
+//   register takes the interrupts that fall due meanwhile, as on the device.
 // - Accesses are serialised: a model sees one access at a time, and a
 //   model's own events (run in interrupt context) do not interleave with an
 //   access in progress.
@@ -102,6 +105,16 @@ typedef struct {
 // Returns the window and starts a new one; called by a model while it
 // answers a read, which itself stays out of the new window.
 RegBusHostPollWindow reg_bus_host_take_poll_window(void);
+
+// A loop polling one register on its own (waiting forever, with no look at
+// the cycle counter): when a task reads a register again and gets what it
+// got the read before, with no access in between, the read costs the
+// device time until the register can change (stable_until), or
+// REG_BUS_HOST_POLL_STEP_NS when only a write could change it. The loop
+// sees the change at the device time it would on the device, without the
+// host spinning through the wait; interrupts that fall due meanwhile are
+// taken at their own time, since the time is paid outside the bus lock.
+constexpr uint64_t REG_BUS_HOST_POLL_STEP_NS = 10000;
 
 // Accesses since the program started (benchmarks).
 uint64_t reg_bus_host_access_count(void);

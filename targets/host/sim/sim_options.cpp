@@ -5,8 +5,8 @@
 #include "targets/host/tarn_hal/tarn_hal_host_config.h"
 #include "targets/host/tarn_hal/tarn_hal_power_host.h"
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
-#include "targets/host/tarn_hal/siwx917_model.h"
-#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
+#include "targets/host/models/siwx917_model.h"
+#include "targets/host/models/tarn_hal_serial_host.h"
 
 #include <cerrno>
 #include <cmath>

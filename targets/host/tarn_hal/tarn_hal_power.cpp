@@ -8,13 +8,12 @@
 // a second boot is a second run of the simulator on the same card and flash
 // files.
 //
-// The SiWx917's reset line goes to whichever co-processor model registered
-// for it; the pulse itself costs the device time the device spends on it.
+// The SiWx917's reset is shared code on its pins (tarn_hal_power_917.cpp);
+// the co-processor model watches them.
 
 #include "targets/include/tarn_hal_power.h"
 #include "targets/host/tarn_hal/tarn_hal_power_host.h"
 
-#include "core/kernel.h"
 #include "core/memmgr.h"
 #include "lib/kernel/port/host/kernel_host.h"
 
@@ -24,21 +23,9 @@
 
 namespace {
 
-// The reset line is held low this long; into the bootloader the strap is
-// held a while longer so the co-processor samples it.
-constexpr uint32_t RESET_PULSE_MS = 20;
-constexpr uint32_t BOOTLOADER_STRAP_MS = 150;
-
-std::atomic<TarnHalPowerHost917ResetCallback> reset_917_callback{nullptr};
-std::atomic<void*> reset_917_context{nullptr};
 std::atomic<void (*)(void)> reset_hook{nullptr};
 
 } // namespace
-
-void tarn_hal_power_host_set_917_reset_callback(TarnHalPowerHost917ResetCallback callback, void* context) {
-    reset_917_context.store(context);
-    reset_917_callback.store(callback);
-}
 
 void tarn_hal_power_host_set_reset_hook(void (*hook)(void)) {
     reset_hook.store(hook);
@@ -65,16 +52,5 @@ void tarn_hal_power_host_system_reset(void) {
     // The firmware's threads stay parked in the kernel: no destructor may
     // run under them.
     _exit(TARN_HAL_POWER_HOST_RESET_EXIT_STATUS);
-}
-
-void tarn_hal_power_reset_917(bool to_dfu) {
-    tarn_delay_ms(RESET_PULSE_MS);
-    if(to_dfu) {
-        tarn_delay_ms(BOOTLOADER_STRAP_MS);
-    }
-    TarnHalPowerHost917ResetCallback callback = reset_917_callback.load();
-    if(callback) {
-        callback(to_dfu, reset_917_context.load());
-    }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Host-only hooks of the resets: the co-processor model learns of the
-// SiWx917's reset line here. Used by the simulator's models and by tests;
-// firmware modules never see it.
+// Host-only hooks of the device reset. Used by the simulator and by tests;
+// firmware modules never see it. (The SiWx917's reset runs on its pins,
+// which its model watches.)
 
 #include <stdbool.h>
 
@@ -12,14 +12,6 @@ extern "C" {
 
 // Exit status of the simulator when the firmware resets the device.
 #define TARN_HAL_POWER_HOST_RESET_EXIT_STATUS 0
-
-// Called (from the resetting thread) on every tarn_hal_power_reset_917,
-// once the reset pulse is over.
-typedef void (*TarnHalPowerHost917ResetCallback)(bool to_dfu, void* context);
-
-// One callback at a time; null removes it. Without a callback the reset
-// reaches no co-processor.
-void tarn_hal_power_host_set_917_reset_callback(TarnHalPowerHost917ResetCallback callback, void* context);
 
 // The device resets (a system reset request reached the processor): the
 // simulator ends with TARN_HAL_POWER_HOST_RESET_EXIT_STATUS after a line on

@@ -2,7 +2,7 @@
 // and keeps the log on its port whenever nobody else holds it. Callers put
 // a message carrying a reply lock and wait for its bit 0x1.
 
-#include "targets/shared/tarn_hal/tarn_hal_serial_port.h"
+#include "targets/shared/tarn_hal/tarn_hal_serial_i.h"
 
 #include "core/check.h"
 #include "core/event_flag.h"

@@ -1,5 +1,7 @@
 #include "tests/kermit/support/sl_harness.h"
 
+#include "targets/include/tarn_hal_dma.h"
+#include "targets/include/tarn_hal_resources.h"
 #include "targets/include/tarn_hal_serial.h"
 #include "tests/storage/support/storage_harness.h"
 
@@ -13,7 +15,13 @@ void run(const Siwx917ModelConfig& config, std::function<void(Storage*)> body) {
 }
 
 void run_unwired(std::function<void(Storage*)> body) {
-    storage_harness::run_on_program_card(std::move(body), [] { tarn_hal_serial_control_init(); });
+    storage_harness::run_on_program_card(std::move(body), [] {
+        // The rest of the hardware's early start-up (the harness started the
+        // clocks), then the port control.
+        tarn_hal_dma_init_early();
+        tarn_hal_resources_init_early();
+        tarn_hal_serial_control_init();
+    });
 }
 
 bool write_file(Storage* storage, const char* path, const std::vector<uint8_t>& content) {

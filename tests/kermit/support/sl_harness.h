@@ -7,7 +7,7 @@
 // own.
 
 #include "applications/services/storage/storage.h"
-#include "targets/host/tarn_hal/siwx917_model.h"
+#include "targets/host/models/siwx917_model.h"
 
 #include <functional>
 #include <string>

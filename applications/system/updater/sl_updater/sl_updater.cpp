@@ -145,6 +145,9 @@ void sl_updater_handle_rx(SlUpdater* instance) {
         if(sl_updater_check_rx_for(instance, "5 115200\r\n")) {
             sl_updater_send_byte(instance, row->choice[0]);
             TARN_LOG_I(TAG, "UART Baud Rate speed request sent: %s", row->choice);
+            // The key must have left the line before the rate changes under
+            // it, or the bootloader receives it garbled.
+            tarn_hal_serial_wait_tx_complete(instance->serial_handle, TarnWaitForever);
             tarn_hal_serial_set_baud_rate(instance->serial_handle, row->baudrate);
             TARN_LOG_I(TAG, "Reference baud set %ld", (long)tarn_hal_serial_get_baud_rate(instance->serial_handle));
             sl_updater_send_byte(instance, 'U');

@@ -1,4 +1,4 @@
-#include "targets/host/tarn_hal/kermit_receiver.h"
+#include "targets/host/models/kermit_receiver.h"
 
 namespace {
 

@@ -5,16 +5,18 @@
 // peer on a pseudo-terminal. Used by the simulator and tests; firmware
 // modules never see it.
 //
-// The bootloader model starts when the co-processor's reset line is
-// released with the boot strap held (tarn_hal_power_reset_917(true)) and
-// speaks the bootloader's text menu: the "Enter 'U'" prompt, the main menu
-// with its version line, the line-speed menu and the switch to the new
-// speed (answering the leader 'U' at that speed), the image type and slot,
-// a Kermit receive with our own receiver, then the installation, which
-// ends with "Upgradation Successful" or "Upgradation Failed". It keeps each
-// image it received so tests can compare them with what was sent.
+// The bootloader model watches the co-processor's reset line (PA4): while
+// it is low the co-processor is held; when it rises with the boot strap
+// (SWO, PC7) low, as tarn_hal_power_reset_917(true) drives them, it starts
+// its bootloader, which speaks the bootloader's text menu: the "Enter 'U'"
+// prompt, the main menu with its version line, the line-speed menu and the
+// switch to the new speed (answering the leader 'U' at that speed), the
+// image type and slot, a Kermit receive with our own receiver, then the
+// installation, which ends with "Upgradation Successful" or "Upgradation
+// Failed". It keeps each image it received so tests can compare them with
+// what was sent.
 // A reset without the strap starts the co-processor's own firmware, which
-// stays silent on this line.
+// stays silent on this line. The co-processor pulls both lines up.
 
 #include <cstdint>
 #include <string>
@@ -58,7 +60,7 @@ struct Siwx917ModelStats {
 
 namespace siwx917_model {
 
-// Wires the bootloader model to USART2 and the co-processor's reset line,
+// Wires the bootloader model to USART2 and the co-processor's two pins,
 // with `config`; resets its statistics.
 void attach(const Siwx917ModelConfig& config = {});
 // Changes the configuration of an attached model (takes effect at its next start).

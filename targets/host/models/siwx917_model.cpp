@@ -6,13 +6,13 @@
 // model at the speed it is set to. Pauses between its lines are model
 // events too, so everything it does costs device time, not host time.
 
-#include "targets/host/tarn_hal/siwx917_model.h"
+#include "targets/host/models/siwx917_model.h"
 
 #include "lib/kernel/kernel.h"
 #include "lib/kernel/port/host/kernel_host.h"
-#include "targets/host/tarn_hal/kermit_receiver.h"
-#include "targets/host/tarn_hal/tarn_hal_power_host.h"
-#include "targets/host/tarn_hal/tarn_hal_serial_host.h"
+#include "targets/host/models/gpio_model.h"
+#include "targets/host/models/kermit_receiver.h"
+#include "targets/host/models/tarn_hal_serial_host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,9 @@
 namespace {
 
 constexpr TarnHalSerialId PORT = TarnHalSerialIdUsart2;
+// Its reset input (active low) and its boot strap, sampled when reset rises.
+constexpr GpioModelPin RESET_PIN = gpio_model_pin('A', 4);
+constexpr GpioModelPin STRAP_PIN = gpio_model_pin('C', 7);
 constexpr uint32_t START_RATE = 115200;
 constexpr uint64_t MS = 1000000ull;
 
@@ -60,6 +64,17 @@ public:
     Siwx917ModelStats stats() {
         std::lock_guard<std::mutex> lock(mutex_);
         return stats_;
+    }
+
+    // The reset line went low: the co-processor stops where it is.
+    void hold() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            generation_++;
+            state_ = State::Off;
+            receiver_.reset();
+        }
+        tarn_hal_serial_host_cancel_rx(PORT);
     }
 
     // The reset line was released.
@@ -291,16 +306,38 @@ private:
 
 BootloaderModel model;
 
-// The reset reaches the model as a model event, like everything else it
-// does, so its state only ever changes in interrupt context.
+// The reset line reaches the model as a model event, like everything else
+// it does, so its state only ever changes in interrupt context. The strap
+// is sampled at the rising edge.
 void reset_to_bootloader(void* context) {
     static_cast<BootloaderModel*>(context)->reset(true);
 }
 void reset_to_firmware(void* context) {
     static_cast<BootloaderModel*>(context)->reset(false);
 }
-void reset_callback(bool to_dfu, void* context) {
-    kernel_host_event_schedule_in(0, to_dfu ? reset_to_bootloader : reset_to_firmware, context);
+void reset_held(void* context) {
+    static_cast<BootloaderModel*>(context)->hold();
+}
+void reset_line(GpioModelPin pin, bool level, void* context) {
+    (void)pin;
+    KernelHostEventCallback callback = reset_held;
+    if(level) callback = gpio_model_level(STRAP_PIN) ? reset_to_firmware : reset_to_bootloader;
+    kernel_host_event_schedule_in(0, callback, context);
+}
+
+int reset_watch = 0;
+
+// The co-processor's side of its two lines: pull-ups on both (reset
+// released, normal boot), and the watch on its reset input.
+void wire_pins(bool wired) {
+    if(wired && !reset_watch) {
+        gpio_model_set_external_pull(RESET_PIN, GpioModelPull::Up);
+        gpio_model_set_external_pull(STRAP_PIN, GpioModelPull::Up);
+        reset_watch = gpio_model_watch(RESET_PIN, reset_line, &model);
+    } else if(!wired && reset_watch) {
+        gpio_model_unwatch(reset_watch);
+        reset_watch = 0;
+    }
 }
 
 // An outside co-processor on a pseudo-terminal.
@@ -339,17 +376,25 @@ private:
     // ahead of it, or a virtual clock would jump past every answer the
     // peer is about to give. Every millisecond of device time waits until
     // the host has caught up (nothing to wait for with the host's clock).
+    // Where the simulation ran slower than the host, device time stays
+    // behind for good: it never makes up the lag in a burst, which would
+    // run the device's time-outs out before the peer could answer.
     static void pace(void* context) {
         PtyPeer* self = static_cast<PtyPeer*>(context);
         const uint64_t device = kernel_host_now_ns() - self->device_start_ns_;
         const uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now() - self->host_start_)
                                   .count();
-        if(device > host) std::this_thread::sleep_for(std::chrono::nanoseconds(device - host));
+        if(device > host) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(device - host));
+        } else {
+            self->host_start_ += std::chrono::nanoseconds(host - device);
+        }
         kernel_host_event_schedule_in(PACE_NS, pace, self);
     }
 
-    // Whatever the peer writes arrives at the port at the port's speed.
+    // The peer's bytes, read as the peer writes them, wait for the peer's
+    // transmitter.
     void read_loop() {
         uint8_t buffer[256];
         for(;;) {
@@ -360,13 +405,59 @@ private:
                 usleep(10000);
                 continue;
             }
-            uint32_t rate = tarn_hal_serial_host_get_rate(PORT);
-            if(rate) tarn_hal_serial_host_send(PORT, buffer, (size_t)n, rate, 0);
+            // Posted as a model event: the bytes go on the line from the
+            // device's own time, whatever the clock does meanwhile in the
+            // device's thread.
+            {
+                std::lock_guard<std::mutex> lock(incoming_mutex_);
+                incoming_.insert(incoming_.end(), buffer, buffer + n);
+            }
+            kernel_host_event_schedule_in(0, incoming_event, this);
         }
+    }
+
+    // New bytes: a transmitter at rest starts on them, a busy one takes
+    // them in turn.
+    static void incoming_event(void* context) {
+        PtyPeer* self = static_cast<PtyPeer*>(context);
+        if(!self->sending_) next_frame(self);
+    }
+
+    // The peer's transmitter puts one frame on the line at the port's
+    // speed, and the next one when that one has left it in device time.
+    // The pseudo-terminal hands over its bytes in bursts that exist only
+    // in host time: laid out on the line all at once, a burst's frames
+    // would keep their times when the host keeps the simulator from
+    // running (a loaded machine) and the device clock then moves past
+    // several of them in one step. They would all reach the port before
+    // its interrupt could run and overrun its FIFO, which on the device,
+    // with the firmware taking each frame in time, never happens. Timed
+    // one after the other from the device clock, a frame never starts
+    // before the port has been able to take the one before.
+    static void next_frame(void* context) {
+        PtyPeer* self = static_cast<PtyPeer*>(context);
+        const uint32_t rate = tarn_hal_serial_host_get_rate(PORT);
+        uint8_t byte;
+        {
+            std::lock_guard<std::mutex> lock(self->incoming_mutex_);
+            if(rate == 0) self->incoming_.clear(); // nobody listens on the line: the bytes are lost
+            if(self->incoming_.empty()) {
+                self->sending_ = false;
+                return;
+            }
+            byte = self->incoming_.front();
+            self->incoming_.pop_front();
+        }
+        self->sending_ = true;
+        tarn_hal_serial_host_send(PORT, &byte, 1, rate, 0);
+        kernel_host_event_schedule_in(tarn_hal_serial_host_frame_ns(rate), next_frame, self);
     }
 
     int fd_ = -1;
     std::thread reader_;
+    std::mutex incoming_mutex_;
+    std::deque<uint8_t> incoming_;
+    bool sending_ = false; // a frame is on the line (model events only)
     std::chrono::steady_clock::time_point host_start_;
     uint64_t device_start_ns_ = 0;
 };
@@ -381,7 +472,7 @@ void attach(const Siwx917ModelConfig& config) {
     model.configure(config);
     model.reset_stats();
     tarn_hal_serial_host_attach(PORT, &model);
-    tarn_hal_power_host_set_917_reset_callback(reset_callback, &model);
+    wire_pins(true);
 }
 
 void configure(const Siwx917ModelConfig& config) {
@@ -393,7 +484,7 @@ Siwx917ModelStats stats() {
 }
 
 void detach() {
-    tarn_hal_power_host_set_917_reset_callback(nullptr, nullptr);
+    wire_pins(false);
     tarn_hal_serial_host_attach(PORT, nullptr);
 }
 
@@ -405,9 +496,10 @@ bool attach_pty(const char* path) {
         return false;
     }
     pty_peer = peer;
-    tarn_hal_power_host_set_917_reset_callback(nullptr, nullptr);
+    wire_pins(false);
     tarn_hal_serial_host_attach(PORT, peer);
     return true;
 }
 
 } // namespace siwx917_model
+
