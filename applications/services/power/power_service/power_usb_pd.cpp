@@ -150,8 +150,6 @@ struct PowerUsbPd {
 
 namespace {
 
-PowerUsbPd* isr_context = nullptr;
-
 uintptr_t dma_channel(uint32_t channel, uint32_t reg) {
     return gpdma::channel(channel) + reg;
 }
@@ -402,7 +400,6 @@ void ucpd_init(PowerUsbPd* pd) {
     }
     regs::write(ucpd::ICR::address, ucpd::kTypecevt1 | ucpd::kTypecevt2);
 
-    isr_context = pd;
     tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUCPD1, TarnHalInterruptPriorityHighest, ucpd_isr, pd);
 }
 
@@ -449,8 +446,13 @@ void select_line(uint8_t cc1, uint8_t cc2, uint8_t* line, uint8_t* level) {
 
 void pd_reset_source(PowerUsbPd* pd) {
     const uint32_t sr = regs::read(ucpd::SR::address);
-    select_line((sr >> ucpd::kSrTypecVstateCc1Shift) & ucpd::kSrTypecVstateMask,
-                (sr >> ucpd::kSrTypecVstateCc2Shift) & ucpd::kSrTypecVstateMask, &pd->cc_line, &pd->cc_line_level);
+    const uint8_t cc1 = (sr >> ucpd::kSrTypecVstateCc1Shift) & ucpd::kSrTypecVstateMask;
+    const uint8_t cc2 = (sr >> ucpd::kSrTypecVstateCc2Shift) & ucpd::kSrTypecVstateMask;
+    // The interrupt handler reports changes from here on: it must know what
+    // the lines show now, or a cable pulled out after start (back to the
+    // handler's initial "nothing") would never be reported.
+    pd->cc_irq_last = (uint8_t)((cc1 << 2) | cc2);
+    select_line(cc1, cc2, &pd->cc_line, &pd->cc_line_level);
     pd_cc_line_change(pd);
     if(pd->cc_line != 0) {
         regs::set_atomic(ucpd::CR::address, ucpd::kCrTxhrst);
@@ -626,6 +628,25 @@ PowerUsbPd* power_usb_pd_alloc(TarnMessageQueue** pd_queue) {
     pd->started = false;
     *pd_queue = pd->message_queue;
     return pd;
+}
+
+void power_usb_pd_free(PowerUsbPd* pd) {
+    tarn_check(pd);
+    tarn_timer_free(pd->cc_poll_timer);
+    tarn_timer_free(pd->pps_keep_alive_timer);
+    if(pd->started) {
+        tarn_hal_interrupt_set_isr_ex(TarnHalInterruptIdUCPD1, TarnHalInterruptPriorityHighest, nullptr, nullptr);
+        regs::clear(ucpd::CFG1::address, ucpd::kCfg1Ucpden);
+        dma_stop(pd->rx_dma_ch);
+        dma_stop(pd->tx_dma_ch);
+        tarn_hal_dma_free_gpdma_channel(pd->rx_dma_ch);
+        tarn_hal_dma_free_gpdma_channel(pd->tx_dma_ch);
+        tarn_hal_bus_disable(TarnHalBusUCPD1);
+    }
+    tarn_mutex_free(pd->cap_mutex);
+    tarn_semaphore_free(pd->tx_idle_sem);
+    tarn_message_queue_free(pd->message_queue);
+    free(pd);
 }
 
 void power_usb_pd_start(PowerUsbPd* pd) {

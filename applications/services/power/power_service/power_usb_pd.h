@@ -56,6 +56,9 @@ typedef enum {
 
 // The sink, stopped; its queue through `pd_queue`. Touches no hardware.
 PowerUsbPd* power_usb_pd_alloc(TarnMessageQueue** pd_queue);
+// Stops everything the sink started (timers, interrupt, DMA channels, the
+// peripheral) and frees it; its queue must no longer be subscribed.
+void power_usb_pd_free(PowerUsbPd* usb_pd);
 // Starts the sink (once).
 void power_usb_pd_start(PowerUsbPd* usb_pd);
 void power_usb_pd_get_capabilities(PowerUsbPd* usb_pd, PowerUsbPdCapability* caps);
