@@ -63,10 +63,6 @@ void release_int(void* context) {
 
 } // namespace
 
-Bq25798Model::Bq25798Model() {
-    defaults();
-}
-
 void Bq25798Model::defaults() {
     regs_.fill(0);
     regs_[0x00] = 0x0C;      // VSYSMIN 3.5 V
@@ -321,14 +317,4 @@ uint8_t Bq25798Model::on_read() {
 
 void Bq25798Model::on_stop() {
     evaluate();
-}
-
-Bq25798Model& bq25798_model_board() {
-    static Bq25798Model model;
-    return model;
-}
-
-void bq25798_model_board_attach() {
-    gpio_model_set_external_pull(kIntPin, GpioModelPull::Up);
-    i2c_model_attach_target(&bq25798_model_board());
 }

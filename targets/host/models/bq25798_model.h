@@ -44,7 +44,11 @@
 
 class Bq25798Model : public I2cModelTarget {
 public:
-    Bq25798Model();
+    // Inline, like the I2C entry points below: whoever creates the model
+    // emits its virtual table.
+    Bq25798Model() {
+        defaults();
+    }
 
     BatteryModel battery;
     // The system's own load on the battery or the input (mA).
@@ -129,7 +133,3 @@ private:
     uint32_t interrupts_ = 0;
     uint64_t int_release_event_ = 0;
 };
-
-// The simulator's charger (the sim options attach it to the bus).
-Bq25798Model& bq25798_model_board();
-void bq25798_model_board_attach();

@@ -303,8 +303,3 @@ void UsbPdSourceModel::recovered() {
     caps_count_ = 0;
     schedule(kFirstSourceCapNs, &UsbPdSourceModel::send_caps);
 }
-
-UsbPdSourceModel& usb_pd_source_model_board() {
-    static UsbPdSourceModel* model = new UsbPdSourceModel();
-    return *model;
-}

@@ -139,6 +139,3 @@ private:
     bool next_pps_ = false;
     uint32_t next_rdo_ = 0;
 };
-
-// The simulator's source (the sim options plug it).
-UsbPdSourceModel& usb_pd_source_model_board();
