@@ -48,7 +48,8 @@ public:
         debouncing_[0] = debouncing_[1] = false;
         tx_ordset_ = tx_paysz_ = rx_ordset_ = rx_paysz_ = rxdr_ = 0;
         rx_in_progress_ = tx_busy_ = false;
-        discard_ = 0;
+        // The cable and its faults are the world's, not the chip's: they
+        // stay through a reset.
         stats_ = UcpdModelStats{};
         update_line();
     }

@@ -135,6 +135,17 @@ void print_model_figures() {
     std::fprintf(stderr, "vantree-sim: charger input limit %u mA, battery %.1f %%, VBUS %u mV\n",
                  (unsigned)charger().input_current_limit_ma(), charger().battery.percent(),
                  (unsigned)usb_source().vbus_mv);
+    uint32_t requests = 0, rejects = 0, not_supported = 0;
+    for(const UsbPdSourceMessage& m : usb_source().received) {
+        if(m.data() && m.type() == 2) requests++;
+        if(!m.data() && m.type() == 4) rejects++;
+        if(!m.data() && m.type() == 16) not_supported++;
+    }
+    std::fprintf(stderr,
+                 "vantree-sim: USB source received %u Request, %u Reject, %u Not_Supported; Hard Resets %u sent, "
+                 "%u received\n",
+                 (unsigned)requests, (unsigned)rejects, (unsigned)not_supported,
+                 (unsigned)usb_source().hard_resets_sent, (unsigned)usb_source().hard_resets_received);
 }
 
 // Last look at the models as the device resets.
