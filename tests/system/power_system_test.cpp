@@ -189,6 +189,8 @@ TEST(PowerSystem, UnplugAndReplug) {
     EXPECT_TRUE(has(sim, "USB PD Mode: 5.000V 0.500A"));
     EXPECT_TRUE(has(sim, "CC change line:1 level:3"));
     EXPECT_EQ(count(sim, "USB PD Mode: 9.000V 3.000A"), 2u);
+    // Charging stopped and started again; the sink was started once.
+    EXPECT_EQ(count(sim, "Initializing USB PD"), 1u);
     EXPECT_EQ(input_limit(sim), 3000);
 }
 
