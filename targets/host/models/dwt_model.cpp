@@ -113,6 +113,13 @@ private:
             if(kernel_host_get_time_mode() == KernelHostTimeVirtual) kernel_host_busy_wait_ns(REG_BUS_HOST_ACCESS_NS);
         } else if(!reg_bus_host_charging() && !model_time_running()) {
             own_ns_ += REG_BUS_HOST_ACCESS_NS;
+        } else if(kernel_host_get_time_mode() == KernelHostTimeReal && !kernel_host_interrupts_masked()) {
+            // Real time: a task that spins on the counter lets the model
+            // events that fell due run meanwhile, as the device's interrupts
+            // would; otherwise the clock stays held at the first of them and
+            // a polling loop (an I2C transfer) never sees its flag or its
+            // time-out.
+            kernel_host_busy_wait_ns(REG_BUS_HOST_ACCESS_NS);
         }
     }
 
