@@ -1,5 +1,6 @@
 #include "lib/firmware_applications_u5/vantree.h"
 
+#include "applications/services/power/power_service/power.h"
 #include "applications/services/storage/storage.h"
 #include "applications/system/updater/update_executor/update_executor.h"
 
@@ -12,6 +13,13 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .name = "StorageSrv",
         .appid = "storage",
         .stack_size = 8192,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
+        .app = power_srv_app,
+        .name = "PowerSrv",
+        .appid = "power",
+        .stack_size = 3072,
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {

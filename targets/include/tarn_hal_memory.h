@@ -4,6 +4,7 @@
 // extra pool, and the heap-tracking mode threads start with.
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,6 +40,10 @@ TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void);
 // is reported where it happens.
 void tarn_hal_memory_poison(void* start, size_t size);
 void tarn_hal_memory_unpoison(void* start, size_t size);
+
+// The address at which the DMA controllers reach `memory` (the processor's
+// own address on the device). Memory outside the heap region is fatal.
+uint32_t tarn_hal_memory_bus_address(const void* memory);
 
 #ifdef __cplusplus
 }

@@ -32,3 +32,9 @@ void* tarn_hal_memory_alloc(size_t size) {
 TarnHalMemoryHeapTrackMode tarn_hal_memory_get_heap_track_mode(void) {
     return TarnHalMemoryHeapTrackModeNone;
 }
+
+uint32_t tarn_hal_memory_bus_address(const void* memory) {
+    const uint8_t* p = (const uint8_t*)memory;
+    tarn_check(p >= __heap_start && p < __heap_end);
+    return (uint32_t)(uintptr_t)p;
+}

@@ -27,6 +27,7 @@
 #include "targets/host/models/systick_model.h"
 #include "targets/host/models/tamp_model.h"
 #include "targets/host/models/usart_model.h"
+#include "targets/host/models/ucpd_model.h"
 
 namespace {
 
@@ -64,5 +65,6 @@ void reg_bus_host_board_init(void) {
     icache_model_attach();
     flash_model_attach();
     otg_model_attach();
+    ucpd_model_attach();
     rcc_model_set_backup_domain_reset_hook(backup_domain_reset, nullptr);
 }

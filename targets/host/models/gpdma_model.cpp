@@ -5,6 +5,7 @@
 #include "targets/host/models/nvic_model.h"
 #include "targets/host/models/rcc_model.h"
 #include "targets/host/regs/reg_bus_host.h"
+#include "targets/host/tarn_hal/tarn_hal_memory_host.h"
 
 #include "core/check.h"
 #include "targets/shared/regs/stm32u5_interrupts.h"
@@ -102,6 +103,52 @@ public:
         Channel& ch = channels_[c];
         ch.flags |= gpdma::kTcf;
         update_line(c);
+    }
+
+    // One byte of a peripheral's request: `to_memory` from the peripheral's
+    // register at `peripheral` into memory, else from memory to it.
+    bool serve(uint32_t request, uint32_t peripheral, bool to_memory, uint8_t* byte) {
+        if(!clocked()) return false;
+        for(uint32_t c = 0; c < kChannels; c++) {
+            Channel& ch = channels_[c];
+            if(!ch.enabled || ch.suspended || (ch.tr2 & gpdma::kTr2Swreq)) continue;
+            if((ch.tr2 & gpdma::kTr2ReqselMask) != request) continue;
+            // The request comes from the destination for memory-to-peripheral
+            // transfers, from the source otherwise.
+            const bool destination_request = ch.tr2 & gpdma::kTr2Dreq;
+            if(destination_request == to_memory) continue;
+            // Byte transfers only: that is what every byte-wide peripheral
+            // register of this board is moved with.
+            if((ch.tr1 & gpdma::kTr1SdwLog2Mask) != 0 || (ch.tr1 & gpdma::kTr1DdwLog2Mask) != 0) continue;
+            const uint32_t peripheral_side = to_memory ? ch.sar : ch.dar;
+            if(peripheral_side != peripheral) continue;
+            const uint32_t memory_side = to_memory ? ch.dar : ch.sar;
+            uint8_t* memory = (uint8_t*)tarn_hal_memory_host_from_bus_address(memory_side, 1);
+            if(!memory) {
+                // A transfer error disables the channel.
+                ch.flags |= gpdma::kDtef;
+                ch.enabled = false;
+                update_line(c);
+                return false;
+            }
+            if(to_memory) {
+                *memory = *byte;
+            } else {
+                *byte = *memory;
+            }
+            if(ch.tr1 & gpdma::kTr1Sinc) ch.sar++;
+            if(ch.tr1 & gpdma::kTr1Dinc) ch.dar++;
+            uint32_t bndt = (ch.br1 & gpdma::kBr1BndtMask) - 1;
+            ch.br1 = (ch.br1 & ~gpdma::kBr1BndtMask) | bndt;
+            if(bndt == 0) {
+                // The block, and with no next item in the list the channel, is done.
+                ch.flags |= gpdma::kTcf;
+                ch.enabled = false;
+            }
+            update_line(c);
+            return true;
+        }
+        return false;
     }
 
     GpdmaModelChannel snapshot(uint32_t c) const {
@@ -248,6 +295,16 @@ GpdmaModelChannel gpdma_model_channel(uint32_t channel) {
 void gpdma_model_complete(uint32_t channel) {
     RegBusHostLock lock;
     model().complete(channel);
+}
+
+bool gpdma_model_peripheral_to_memory(uint32_t request, uint32_t peripheral_address, uint8_t byte) {
+    RegBusHostLock lock;
+    return model().serve(request, peripheral_address, true, &byte);
+}
+
+bool gpdma_model_memory_to_peripheral(uint32_t request, uint32_t peripheral_address, uint8_t* byte) {
+    RegBusHostLock lock;
+    return model().serve(request, peripheral_address, false, byte);
 }
 
 void gpdma_model_attach(void) {

@@ -16,8 +16,15 @@
 //   widths raises the user setting error (USEF) and leaves it disabled.
 // - A channel's interrupt line is asserted while a flag of CxSR is set
 //   whose enable is set in CxCR; CxFCR clears flags; MISR shows the lines.
-// Transfers themselves are not modelled: an enabled channel waits for
-// requests that never move data (no firmware of this system starts one).
+// Transfers move data on a peripheral's request, one byte per request
+// (byte-wide data on both sides): the enabled channel whose request
+// selection (TR2 REQSEL) is the request, whose request side (TR2 DREQ) is
+// the peripheral and whose peripheral-side address is the peripheral's
+// data register moves the byte between that register and memory (the
+// heap, at its DMA bus addresses), steps the incremented addresses and
+// counts BR1 down; at zero the block is over: TCF set, the channel
+// disabled (no linked list is followed). Memory outside the heap is a
+// data transfer error (DTEF, channel disabled).
 
 #include <stdint.h>
 
@@ -32,6 +39,12 @@ GpdmaModelChannel gpdma_model_channel(uint32_t channel);
 
 // Raises a channel's transfer-complete flag, as the end of a block would.
 void gpdma_model_complete(uint32_t channel);
+
+// A peripheral's request for one byte: received data into memory, or the
+// next byte to send from memory. False when no channel serves the request
+// (the peripheral sees an overrun or an underrun).
+bool gpdma_model_peripheral_to_memory(uint32_t request, uint32_t peripheral_address, uint8_t byte);
+bool gpdma_model_memory_to_peripheral(uint32_t request, uint32_t peripheral_address, uint8_t* byte);
 
 // Puts the controller on the bus (board wiring).
 void gpdma_model_attach(void);

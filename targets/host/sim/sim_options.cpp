@@ -7,6 +7,10 @@
 #include "targets/host/tarn_hal/tarn_hal_sdmmc_host.h"
 #include "targets/host/models/siwx917_model.h"
 #include "targets/host/models/tarn_hal_serial_host.h"
+#include "targets/host/models/bq25798_model.h"
+#include "targets/host/models/gpio_model.h"
+#include "targets/host/models/i2c_model.h"
+#include "targets/host/models/ucpd_model.h"
 
 #include <cerrno>
 #include <cmath>
@@ -24,8 +28,9 @@ namespace {
 constexpr const char* USAGE =
     "usage: vantree-sim [options]\n"
     "  --time virtual|real   device time: virtual (default, deterministic) or the host's clock\n"
-    "  --idle-exit SECONDS   end with status 1 once only the idle and timer tasks have run\n"
-    "                        for SECONDS of device time (default 60)\n"
+    "  --idle-exit SECONDS   end with status 1 once only the idle and timer tasks (and the\n"
+    "                        power service's periodic work) have run for SECONDS of\n"
+    "                        device time (default 60)\n"
     "  --boot-mode 0|1       boot mode in the backup registers (0 normal, 1 update)\n"
     "  --hw-target N         hardware target provisioned in the OTP data (0-255)\n"
     "  --debug               set the persistent Debug flag (log level Debug)\n"
@@ -63,6 +68,21 @@ constexpr const char* USAGE =
     "                        once with status 4, the card and flash files as they are\n"
     "  --sd-fail-write-at SECONDS\n"
     "                        the card's first block write after SECONDS of device time fails\n"
+    "  --usb none|typec:500|typec:1500|typec:3000|pd:SUPPLIES[,rev2]\n"
+    "                        the USB-C source on the cable (default none): a plain Type-C\n"
+    "                        source advertising 500, 1500 or 3000 mA, or a USB PD source\n"
+    "                        (3 A Type-C advertisement) with the listed supplies, fixed\n"
+    "                        as 5V3A, 9V2.25A..., programmable as pps:3.3-11V3A, the first\n"
+    "                        one at 5 V; rev2 makes it a PD 2.0 source (default 3.0)\n"
+    "  --usb-toggle-at SECONDS[,SECONDS...]\n"
+    "                        the cable is pulled out at the first time (device seconds),\n"
+    "                        plugged back at the second, and so on\n"
+    "  --usb-fault discard|ignore-requests\n"
+    "                        discard: every message the device sends finds the line busy\n"
+    "                        and is discarded; ignore-requests: the PD source never\n"
+    "                        answers a Request (and resets the device after 27 ms)\n"
+    "  --battery PERCENT|absent\n"
+    "                        the battery's charge, 0-100 (default 80), or no battery\n"
     "  --help                this text\n"
     "\n"
     "Exit status: 0 the firmware reset the device, 1 it sat idle (--idle-exit), 2 bad\n"
@@ -198,6 +218,32 @@ void save_siwx917_images() {
     }
 }
 
+// The charger and the battery on the board, and the USB source on the
+// cable (constructed here, where the simulator uses them).
+Bq25798Model& charger() {
+    static Bq25798Model* model = new Bq25798Model();
+    return *model;
+}
+
+UsbPdSourceModel& usb_source() {
+    static UsbPdSourceModel* model = new UsbPdSourceModel();
+    return *model;
+}
+
+UsbPdSourceConfig usb_config;
+std::vector<double> usb_toggle_seconds;
+size_t usb_toggle_next = 0;
+
+void usb_toggle(void* context) {
+    (void)context;
+    if(usb_toggle_next % 2 == 0) {
+        usb_source().unplug();
+    } else {
+        usb_source().plug(usb_config);
+    }
+    usb_toggle_next++;
+}
+
 // What the flash and the card did in the run, for whoever weighs its
 // device time against the work done.
 void print_model_figures() {
@@ -218,6 +264,20 @@ void print_model_figures() {
                  (double)card.bus_busy_ns / 1e9, (unsigned long long)card.commands,
                  (unsigned long long)card.data_bytes, (double)card.data_ns / 1e9, card.card_clock_hz / 1e6,
                  (unsigned)card.bus_width, card.ddr ? " DDR" : "");
+    std::fprintf(stderr, "vantree-sim: charger input limit %u mA, battery %.1f %%, VBUS %u mV\n",
+                 (unsigned)charger().input_current_limit_ma(), charger().battery.percent(),
+                 (unsigned)usb_source().vbus_mv);
+    uint32_t requests = 0, rejects = 0, not_supported = 0;
+    for(const UsbPdSourceMessage& m : usb_source().received) {
+        if(m.data() && m.type() == 2) requests++;
+        if(!m.data() && m.type() == 4) rejects++;
+        if(!m.data() && m.type() == 16) not_supported++;
+    }
+    std::fprintf(stderr,
+                 "vantree-sim: USB source received %u Request, %u Reject, %u Not_Supported; Hard Resets %u sent, "
+                 "%u received\n",
+                 (unsigned)requests, (unsigned)rejects, (unsigned)not_supported,
+                 (unsigned)usb_source().hard_resets_sent, (unsigned)usb_source().hard_resets_received);
 }
 
 // Last look at the models as the device resets.
@@ -293,6 +353,87 @@ bool parse_long(const char* text, long min, long max, long* value) {
     long v = std::strtol(text, &end, 10);
     if(errno || *end || v < min || v > max) return false;
     *value = v;
+    return true;
+}
+
+// "5V3A", "9V2.25A": a fixed supply.
+bool parse_fixed(const std::string& item, UsbPdSourceSupply* supply) {
+    double volts = 0, amps = 0;
+    char v = 0, a = 0;
+    int used = 0;
+    if(std::sscanf(item.c_str(), "%lf%c%lf%c%n", &volts, &v, &amps, &a, &used) != 4 || used != (int)item.size() ||
+       v != 'V' || a != 'A') {
+        return false;
+    }
+    if(volts < 5 || volts > 20 || amps <= 0 || amps > 5) return false;
+    supply->programmable = false;
+    supply->min_mv = supply->max_mv = (uint32_t)std::lround(volts * 1000);
+    supply->max_ma = (uint32_t)std::lround(amps * 1000);
+    return true;
+}
+
+// "pps:3.3-11V3A": a programmable supply.
+bool parse_pps(const std::string& item, UsbPdSourceSupply* supply) {
+    double min_v = 0, max_v = 0, amps = 0;
+    char v = 0, a = 0;
+    int used = 0;
+    if(std::sscanf(item.c_str(), "pps:%lf-%lf%c%lf%c%n", &min_v, &max_v, &v, &amps, &a, &used) != 5 ||
+       used != (int)item.size() || v != 'V' || a != 'A') {
+        return false;
+    }
+    if(min_v < 3 || max_v > 21 || min_v > max_v || amps <= 0 || amps > 5) return false;
+    supply->programmable = true;
+    supply->min_mv = (uint32_t)std::lround(min_v * 1000);
+    supply->max_mv = (uint32_t)std::lround(max_v * 1000);
+    supply->max_ma = (uint32_t)std::lround(amps * 1000);
+    return true;
+}
+
+bool parse_usb(const char* text, SimOptions* options) {
+    if(!text) return false;
+    const std::string value = text;
+    UsbPdSourceConfig config;
+    if(value == "none") {
+        options->usb = false;
+        return true;
+    }
+    if(value == "typec:500" || value == "typec:1500" || value == "typec:3000") {
+        config.typec_level = value == "typec:500" ? 1 : value == "typec:1500" ? 2 : 3;
+        options->usb = true;
+        options->usb_source = config;
+        return true;
+    }
+    if(value.rfind("pd:", 0) != 0) return false;
+    config.pd = true;
+    config.typec_level = 3;
+    size_t start = 3;
+    while(start <= value.size()) {
+        size_t end = value.find(',', start);
+        if(end == std::string::npos) end = value.size();
+        const std::string item = value.substr(start, end - start);
+        UsbPdSourceSupply supply;
+        if(item == "rev2") {
+            config.revision = 1;
+        } else if(config.revision == 2 && parse_fixed(item, &supply)) {
+            config.supplies.push_back(supply);
+        } else if(config.revision == 2 && parse_pps(item, &supply)) {
+            config.supplies.push_back(supply);
+        } else {
+            return false;
+        }
+        start = end + 1;
+    }
+    // The first supply is the 5 V fixed one; at most seven; a 2.0 source
+    // has no programmable supplies.
+    if(config.supplies.empty() || config.supplies.size() > 7 || config.supplies[0].programmable ||
+       config.supplies[0].max_mv != 5000) {
+        return false;
+    }
+    for(const UsbPdSourceSupply& s : config.supplies) {
+        if(config.revision == 1 && s.programmable) return false;
+    }
+    options->usb = true;
+    options->usb_source = config;
     return true;
 }
 
@@ -420,6 +561,52 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 std::fprintf(err, "vantree-sim: --sd-fail-write-at needs a number of seconds above 0 (at most 86400)\n");
                 return SimOptionsResult::Error;
             }
+        } else if(std::strcmp(arg, "--usb") == 0) {
+            if(!parse_usb(value, options)) {
+                std::fprintf(err,
+                             "vantree-sim: --usb needs 'none', 'typec:500', 'typec:1500', 'typec:3000' or "
+                             "'pd:' with supplies such as 5V3A,9V3A,pps:3.3-11V3A (the first 5 V fixed, at most "
+                             "seven) and optionally rev2 (no pps then)\n");
+                return SimOptionsResult::Error;
+            }
+        } else if(std::strcmp(arg, "--usb-toggle-at") == 0) {
+            options->usb_toggle_seconds.clear();
+            std::string list = value ? value : "";
+            size_t start = 0;
+            bool ok = !list.empty();
+            while(ok && start <= list.size()) {
+                size_t end = list.find(',', start);
+                if(end == std::string::npos) end = list.size();
+                double seconds = 0;
+                const std::string item = list.substr(start, end - start);
+                ok = parse_seconds(item.c_str(), &seconds) &&
+                     (options->usb_toggle_seconds.empty() || seconds > options->usb_toggle_seconds.back());
+                if(ok) options->usb_toggle_seconds.push_back(seconds);
+                start = end + 1;
+            }
+            if(!ok) {
+                std::fprintf(err, "vantree-sim: --usb-toggle-at needs increasing seconds above 0 (at most 86400), "
+                                  "separated by commas\n");
+                return SimOptionsResult::Error;
+            }
+        } else if(std::strcmp(arg, "--usb-fault") == 0) {
+            if(value && std::strcmp(value, "discard") == 0) {
+                options->usb_discard = true;
+            } else if(value && std::strcmp(value, "ignore-requests") == 0) {
+                options->usb_ignore_requests = true;
+            } else {
+                std::fprintf(err, "vantree-sim: --usb-fault needs 'discard' or 'ignore-requests'\n");
+                return SimOptionsResult::Error;
+            }
+        } else if(std::strcmp(arg, "--battery") == 0) {
+            if(value && std::strcmp(value, "absent") == 0) {
+                options->battery_percent = -1;
+            } else if(parse_long(value, 0, 100, &number)) {
+                options->battery_percent = (int)number;
+            } else {
+                std::fprintf(err, "vantree-sim: --battery needs a charge from 0 to 100 (percent) or 'absent'\n");
+                return SimOptionsResult::Error;
+            }
         } else if(std::strcmp(arg, "--boot-mode") == 0) {
             if(!parse_long(value, 0, 1, &number)) {
                 std::fprintf(err, "vantree-sim: --boot-mode needs 0 (normal) or 1 (update)\n");
@@ -488,6 +675,26 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
     const char* no_color = std::getenv("NO_COLOR");
     log_output.configure(options.raw_log || (isatty(STDOUT_FILENO) && !(no_color && *no_color)), options.raw_log);
     tarn_hal_serial_host_attach(TarnHalSerialIdUsart6, &log_output);
+    // The charger on I2C1 with its INT line (the board's pull-up), the
+    // battery, and whatever the cable brings.
+    gpio_model_set_external_pull(gpio_model_pin('C', 6), GpioModelPull::Up);
+    i2c_model_attach_target(&charger());
+    charger().battery.present = options.battery_percent >= 0;
+    if(options.battery_percent >= 0) charger().battery.set_percent(options.battery_percent);
+    usb_source().on_vbus = [](uint32_t mv, uint32_t ma) { charger().set_input(mv, ma); };
+    usb_config = options.usb_source;
+    usb_config.ignore_requests = options.usb_ignore_requests;
+    if(options.usb_discard) ucpd_model_discard_transmissions(UINT32_MAX);
+    if(options.usb) {
+        usb_source().plug(usb_config);
+        usb_toggle_seconds = options.usb_toggle_seconds;
+        for(double seconds : usb_toggle_seconds) {
+            kernel_host_event_schedule_in((uint64_t)std::llround(seconds * 1e9), usb_toggle, nullptr);
+        }
+    }
+    // The power service reads the charger every second: that alone does
+    // not keep a run from counting as idle.
+    kernel_host_set_background_task("PowerSrv");
     tarn_hal_power_host_set_reset_hook(on_device_reset);
     if(options.power_cut_seconds > 0) {
         kernel_host_event_schedule_in((uint64_t)std::llround(options.power_cut_seconds * 1e9), power_cut, nullptr);

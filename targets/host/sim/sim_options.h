@@ -6,6 +6,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "targets/host/models/usb_pd_source_model.h"
+
+#include <vector>
+
 
 struct SimOptions {
     bool real_time = false;        // --time real|virtual
@@ -27,6 +31,12 @@ struct SimOptions {
     static constexpr int kMaxSdFaults = 8;
     const char* sd_faults[kMaxSdFaults] = {};
     int sd_fault_count = 0;
+    bool usb = false;                  // --usb: a source on the cable
+    UsbPdSourceConfig usb_source;      // --usb typec:MA | pd:SUPPLIES[,rev2]
+    std::vector<double> usb_toggle_seconds; // --usb-toggle-at S1,S2,...: pulled out, plugged back...
+    bool usb_discard = false;          // --usb-fault discard
+    bool usb_ignore_requests = false;  // --usb-fault ignore-requests
+    int battery_percent = 80;          // --battery PERCENT, -1: absent
 };
 
 enum class SimOptionsResult {

@@ -32,6 +32,9 @@ constexpr size_t kHeapSize = 2098464; // 0x200520
 
 alignas(8) uint8_t heap_region[kHeapSize];
 
+// Where the heap sits in the device's SRAM (after the image's data).
+constexpr uint32_t kBusHeapStart = 0x20070000;
+
 const TarnHalMemoryRegion regions[TarnHalMemoryRegionIdMax] = {
     {heap_region, sizeof(heap_region)},
 };
@@ -74,4 +77,19 @@ void tarn_hal_memory_unpoison(void* start, size_t size) {
     (void)start;
     (void)size;
 #endif
+}
+
+// The DMA controllers' view of the heap: the device's SRAM addresses, with
+// the heap region at kBusHeapStart.
+uint32_t tarn_hal_memory_bus_address(const void* memory) {
+    const uint8_t* p = (const uint8_t*)memory;
+    tarn_check(p >= heap_region && p < heap_region + kHeapSize);
+    return kBusHeapStart + (uint32_t)(p - heap_region);
+}
+
+void* tarn_hal_memory_host_from_bus_address(uint32_t address, size_t size) {
+    if(address < kBusHeapStart || address - kBusHeapStart > kHeapSize || size > kHeapSize - (address - kBusHeapStart)) {
+        return nullptr;
+    }
+    return heap_region + (address - kBusHeapStart);
 }

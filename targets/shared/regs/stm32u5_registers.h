@@ -1055,4 +1055,89 @@ constexpr uint16_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 25
 constexpr uint32_t kFifoDepth = 8;
 } // namespace usart
 
+
+// ---- USB Type-C / Power Delivery interface (UCPD1) ------------------------------
+namespace ucpd {
+constexpr uintptr_t kBase = base::UCPD1;
+using CFG1 = Reg32<kBase + 0x00>;
+using CFG2 = Reg32<kBase + 0x04>;
+using CFG3 = Reg32<kBase + 0x08>;
+using CR = Reg32<kBase + 0x0C>;
+using IMR = Reg32<kBase + 0x10>;
+using SR = Reg32<kBase + 0x14>;
+using ICR = Reg32<kBase + 0x18>;
+using TX_ORDSET = Reg32<kBase + 0x1C>;
+using TX_PAYSZ = Reg32<kBase + 0x20>;
+using TXDR = Reg32<kBase + 0x24>;
+using RX_ORDSET = Reg32<kBase + 0x28>;
+using RX_PAYSZ = Reg32<kBase + 0x2C>;
+using RXDR = Reg32<kBase + 0x30>;
+using RX_ORDEXT1 = Reg32<kBase + 0x34>;
+using RX_ORDEXT2 = Reg32<kBase + 0x38>;
+constexpr uint32_t kSize = 0x400;
+// CFG1.
+constexpr uint32_t kCfg1HbitclkdivShift = 0; // 6 bits: half-bit clock divider - 1
+constexpr uint32_t kCfg1HbitclkdivMask = 0x3Fu << 0;
+constexpr uint32_t kCfg1IfrgapShift = 6; // 5 bits: inter-frame gap - 1
+constexpr uint32_t kCfg1IfrgapMask = 0x1Fu << 6;
+constexpr uint32_t kCfg1TranswinShift = 11; // 5 bits: transition window - 1
+constexpr uint32_t kCfg1TranswinMask = 0x1Fu << 11;
+constexpr uint32_t kCfg1PscUcpdclkShift = 17; // 3 bits: kernel clock prescaler (2^n)
+constexpr uint32_t kCfg1PscUcpdclkMask = 7u << 17;
+constexpr uint32_t kCfg1RxordsetenShift = 20; // 9 bits: ordered sets received
+constexpr uint32_t kCfg1RxordsetenMask = 0x1FFu << 20;
+constexpr uint32_t kCfg1Txdmaen = 1u << 29;
+constexpr uint32_t kCfg1Rxdmaen = 1u << 30;
+constexpr uint32_t kCfg1Ucpden = 1u << 31;
+// RXORDSETEN bits.
+constexpr uint32_t kRxOrdsetSop = 1u << 0;
+constexpr uint32_t kRxOrdsetHardReset = 1u << 3;
+// CR.
+constexpr uint32_t kCrTxmodeMask = 3u << 0;
+constexpr uint32_t kCrTxsend = 1u << 2;
+constexpr uint32_t kCrTxhrst = 1u << 3;
+constexpr uint32_t kCrRxmode = 1u << 4;
+constexpr uint32_t kCrPhyrxen = 1u << 5;
+constexpr uint32_t kCrPhyccsel = 1u << 6; // 0 CC1, 1 CC2
+constexpr uint32_t kCrAnasubmodeShift = 7;
+constexpr uint32_t kCrAnasubmodeMask = 3u << 7;
+constexpr uint32_t kCrAnamode = 1u << 9; // 1: sink
+constexpr uint32_t kCrCcenableShift = 10;
+constexpr uint32_t kCrCcenableMask = 3u << 10; // bit 0 CC1, bit 1 CC2
+constexpr uint32_t kCrFrsrxen = 1u << 16;
+constexpr uint32_t kCrFrstx = 1u << 17;
+constexpr uint32_t kCrRdch = 1u << 18;
+constexpr uint32_t kCrCc1tcdis = 1u << 20;
+constexpr uint32_t kCrCc2tcdis = 1u << 21;
+// IMR, SR and ICR share the flag positions.
+constexpr uint32_t kTxis = 1u << 0;
+constexpr uint32_t kTxmsgdisc = 1u << 1;
+constexpr uint32_t kTxmsgsent = 1u << 2;
+constexpr uint32_t kTxmsgabt = 1u << 3;
+constexpr uint32_t kHrstdisc = 1u << 4;
+constexpr uint32_t kHrstsent = 1u << 5;
+constexpr uint32_t kTxund = 1u << 6;
+constexpr uint32_t kRxne = 1u << 8;
+constexpr uint32_t kRxorddet = 1u << 9;
+constexpr uint32_t kRxhrstdet = 1u << 10;
+constexpr uint32_t kRxovr = 1u << 11;
+constexpr uint32_t kRxmsgend = 1u << 12;
+constexpr uint32_t kRxerr = 1u << 13; // SR only
+constexpr uint32_t kTypecevt1 = 1u << 14;
+constexpr uint32_t kTypecevt2 = 1u << 15;
+constexpr uint32_t kFrsevt = 1u << 20;
+// SR: the Type-C voltage states of CC1 and CC2.
+constexpr uint32_t kSrTypecVstateCc1Shift = 16;
+constexpr uint32_t kSrTypecVstateCc2Shift = 18;
+constexpr uint32_t kSrTypecVstateMask = 3u;
+// TX_ORDSET: the SOP ordered set (K-codes Sync-1 Sync-1 Sync-1 Sync-2).
+constexpr uint32_t kOrdsetSop = 0x8E318;
+constexpr uint32_t kOrdsetHardReset = 0xD5ECD; // RST-1 RST-1 RST-1 RST-2 (not sent through TX_ORDSET)
+// RX_ORDSET.
+constexpr uint32_t kRxOrdsetMask = 7u; // 0 SOP, 1 SOP', 2 SOP'', ...
+// The DMA requests of GPDMA1.
+constexpr uint32_t kDmaRequestTx = 90;
+constexpr uint32_t kDmaRequestRx = 91;
+} // namespace ucpd
+
 } // namespace stm32u5

@@ -170,6 +170,11 @@ void kernel_host_busy_wait_ns(uint64_t ns);
  * figure, which also moves the clock on. */
 uint64_t kernel_host_idle_ns(void);
 
+/* The task named `name` (null or empty: none) counts as idle for
+ * kernel_host_idle_ns: a service whose only work is periodic housekeeping
+ * (reading a charger every second) does not keep a run alive. */
+void kernel_host_set_background_task(const char* name);
+
 /* ---- Runs and tests ------------------------------------------------------ */
 
 /* Ends the scheduler from any host thread or from interrupt context:

@@ -670,6 +670,18 @@ void process_due() {
   }
 }
 
+// The name of a task whose runs do not count as activity for
+// kernel_host_idle_ns (empty: none).
+char background_task[configMAX_TASK_NAME_LEN + 1] = "";
+
+// Whether running `task` leaves the system idle: the idle and timer tasks,
+// and the background task.
+bool counts_as_idle(TaskHandle_t task) {
+  if (kernel_core_is_system_task(task)) return true;
+  return task != nullptr && background_task[0] != '\0' &&
+         strncmp(kernel_core_task_name(task), background_task, sizeof(background_task)) == 0;
+}
+
 void note_switch(TaskHandle_t next, bool next_system) {
   const uint64_t now = now_any();
   if (!g.running_system.load(kRelaxed)) g.last_busy_ns.store(now, kRelaxed);
@@ -689,7 +701,7 @@ bool perform_switch() {
     previous = kernel_core_current();
     kernel_core_switch_context();
     next = kernel_core_current();
-    next_system = kernel_core_is_system_task(next);
+    next_system = counts_as_idle(next);
   }
   if (next != previous) note_switch(next, next_system);
   return true;
@@ -908,7 +920,7 @@ void kernel_port_start_scheduler(void) {
   {
     HandlerScope scope;
     first = kernel_core_current();
-    first_system = kernel_core_is_system_task(first);
+    first_system = counts_as_idle(first);
   }
   {
     Lock lk(c.m);
@@ -1081,6 +1093,11 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
     return;
   }
   if (ns != 0) busy_wait_other(ns);
+}
+
+void kernel_host_set_background_task(const char* name) {
+  strncpy(background_task, name ? name : "", sizeof(background_task) - 1);
+  background_task[sizeof(background_task) - 1] = '\0';
 }
 
 uint64_t kernel_host_idle_ns(void) {
