@@ -1,5 +1,6 @@
 #include "lib/firmware_applications_u5/vantree.h"
 
+#include "applications/services/back_display/back_display.h"
 #include "applications/services/storage/storage.h"
 #include "applications/system/updater/update_executor/update_executor.h"
 
@@ -12,6 +13,13 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .name = "StorageSrv",
         .appid = "storage",
         .stack_size = 8192,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
+        .app = back_display_srv,
+        .name = "BackDisplaySrv",
+        .appid = "back_display",
+        .stack_size = 2048,
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {

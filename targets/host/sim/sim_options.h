@@ -20,6 +20,7 @@ struct SimOptions {
     const char* siwx917_save_dir = nullptr; // --siwx917-save DIR: the model's received images, at the end
     double power_cut_seconds = 0;      // --power-cut SECONDS of device time, 0: never
     double sd_fail_write_seconds = 0;  // --sd-fail-write-at SECONDS of device time, 0: never
+    const char* screens_dir = nullptr; // --screens DIR: every picture the panels show, as PNG files
 };
 
 enum class SimOptionsResult {

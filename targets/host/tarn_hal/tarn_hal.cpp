@@ -14,6 +14,7 @@
 #include "targets/include/tarn_hal_rtc.h"
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
+#include "targets/include/tarn_hal_spi.h"
 #include "targets/include/tarn_hal_version.h"
 
 void tarn_hal_init_early(void) {
@@ -23,6 +24,7 @@ void tarn_hal_init_early(void) {
     tarn_hal_dma_init_early();
     tarn_hal_resources_init_early();
     tarn_hal_os_init();
+    tarn_hal_spi_config_init_early();
     tarn_hal_rtc_init_early();
     tarn_hal_nvm_init_early();
     tarn_hal_version_init();
@@ -35,4 +37,5 @@ void tarn_hal_init(void) {
     tarn_hal_serial_control_init();
     tarn_hal_rtc_init();
     tarn_hal_flash_init();
+    tarn_hal_spi_config_init();
 }

@@ -170,6 +170,13 @@ void kernel_host_busy_wait_ns(uint64_t ns);
  * figure, which also moves the clock on. */
 uint64_t kernel_host_idle_ns(void);
 
+/* Counts the task named `name` (when it runs) as idle too, like the idle
+ * and timer tasks: for a task that wakes on its own at a steady rate
+ * whether or not anything happens, such as a display service woken by every
+ * frame of its panel. At most four names; `name` must stay valid. Call
+ * before the scheduler starts. */
+void kernel_host_add_idle_task_name(const char* name);
+
 /* ---- Runs and tests ------------------------------------------------------ */
 
 /* Ends the scheduler from any host thread or from interrupt context:

@@ -6,6 +6,7 @@
 // threads) post events through the port lock and enter interrupt context
 // through the interrupt lock; one device clock, virtual or real, drives the
 // tick and the model events.
+#include <cstring>
 #include <linux/membarrier.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -677,6 +678,22 @@ void note_switch(TaskHandle_t next, bool next_system) {
   trace(KernelHostTraceSwitch, now, next);
 }
 
+// Tasks whose running counts as idle besides the idle and timer tasks
+// (kernel_host_add_idle_task_name).
+constexpr size_t kIdleNamesMax = 4;
+const char* idle_names[kIdleNamesMax];
+size_t idle_name_count = 0;
+
+bool counts_as_idle(TaskHandle_t task) {
+  if (kernel_core_is_system_task(task)) return true;
+  if (idle_name_count == 0 || task == nullptr) return false;
+  const char* name = pcTaskGetName(task);
+  for (size_t i = 0; i < idle_name_count; i++) {
+    if (name && std::strcmp(name, idle_names[i]) == 0) return true;
+  }
+  return false;
+}
+
 // Performs a pending switch: false while the scheduler is suspended (the
 // switch waits for it).
 bool perform_switch() {
@@ -689,7 +706,7 @@ bool perform_switch() {
     previous = kernel_core_current();
     kernel_core_switch_context();
     next = kernel_core_current();
-    next_system = kernel_core_is_system_task(next);
+    next_system = counts_as_idle(next);
   }
   if (next != previous) note_switch(next, next_system);
   return true;
@@ -908,7 +925,7 @@ void kernel_port_start_scheduler(void) {
   {
     HandlerScope scope;
     first = kernel_core_current();
-    first_system = kernel_core_is_system_task(first);
+    first_system = counts_as_idle(first);
   }
   {
     Lock lk(c.m);
@@ -1081,6 +1098,11 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
     return;
   }
   if (ns != 0) busy_wait_other(ns);
+}
+
+void kernel_host_add_idle_task_name(const char* name) {
+  configASSERT(name && idle_name_count < kIdleNamesMax);
+  idle_names[idle_name_count++] = name;
 }
 
 uint64_t kernel_host_idle_ns(void) {
