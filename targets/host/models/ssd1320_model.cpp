@@ -94,19 +94,21 @@ public:
         shown_any_ = false;
     }
 
-    void start() {
+    void start(uint64_t first_edge_ns) {
         if(running_) return;
         running_ = true;
         fr_high_ = false;
         gpio_model_drive(kFr, false);
-        event_ = kernel_host_event_schedule_in(frame_period_ns() / 2, on_edge, this);
+        event_ = kernel_host_event_schedule_in(first_edge_ns, on_edge, this);
     }
 
-    void stop() {
+    // FR low, no frames.
+    void halt() {
         running_ = false;
         if(event_) kernel_host_event_cancel(event_);
         event_ = 0;
-        gpio_model_release(kFr);
+        fr_high_ = false;
+        gpio_model_drive(kFr, false);
     }
 
     uint64_t frame_period_ns() const {
@@ -325,13 +327,14 @@ void attach() {
     if(instance) return;
     instance = new Ssd1320Model();
     spi_model_attach_device(instance, kCs, kDc);
-    instance->start();
+    instance->start(instance->frame_period_ns() / 2);
 }
 
 void detach() {
     RegBusHostLock lock;
     if(!instance) return;
-    instance->stop();
+    instance->halt();
+    gpio_model_release(kFr);
     spi_model_detach_device(instance);
     delete instance;
     instance = nullptr;
@@ -362,6 +365,15 @@ Ssd1320ModelStats stats() {
 void clear_stats() {
     RegBusHostLock lock;
     model().stats_ = Ssd1320ModelStats{};
+}
+
+void set_frame_signal(bool running) {
+    RegBusHostLock lock;
+    if(running) {
+        model().start(0);
+    } else {
+        model().halt();
+    }
 }
 
 uint64_t frame_period_ns() {

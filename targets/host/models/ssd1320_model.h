@@ -85,6 +85,10 @@ uint8_t ram(int row, int column);
 Ssd1320ModelStats stats();
 void clear_stats();
 
+// Holds FR low and the frames still (false) / lets them run again, the
+// next frame starting at once (true): a panel whose frame signal is lost.
+void set_frame_signal(bool running);
+
 // The frame period the current settings give.
 uint64_t frame_period_ns();
 
