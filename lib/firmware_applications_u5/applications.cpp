@@ -19,7 +19,9 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .app = back_display_srv,
         .name = "BackDisplaySrv",
         .appid = "back_display",
-        .stack_size = 2048,
+        // The settings file's reading and writing (cJSON, up to 8 levels
+        // deep) is the deepest way in.
+        .stack_size = 3072,
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {

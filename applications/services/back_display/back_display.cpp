@@ -42,7 +42,7 @@ void apply_contrast(BackDisplaySrv* instance) {
     ssd1320_set_contrast(contrast);
 }
 
-void on_events(uint32_t events, void* context) {
+void back_display_event_callback(uint32_t events, void* context) {
     BackDisplaySrv* instance = static_cast<BackDisplaySrv*>(context);
     if(events & BackDisplayEventDraw) {
         lock(instance->buffers_mutex);
@@ -67,7 +67,7 @@ void on_events(uint32_t events, void* context) {
 }
 
 // The panel's frame signal rose: its RAM may change now.
-void on_frame_signal(void* context) {
+void back_display_frame_signal_callback(void* context) {
     tarn_check(context);
     tarn_event_loop_set_custom_event(static_cast<BackDisplaySrv*>(context)->event_loop, BackDisplayEventTearing);
 }
@@ -161,7 +161,7 @@ int32_t back_display_srv(void* arg) {
     instance->brightness_override = brightness;
     instance->sensor_contrast = back_display_contrast_from_level(0);
 
-    tarn_event_loop_set_custom_event_callback(instance->event_loop, on_events, instance);
+    tarn_event_loop_set_custom_event_callback(instance->event_loop, back_display_event_callback, instance);
 
     ssd1320_init();
     lock(instance->property_mutex);
@@ -169,7 +169,7 @@ int32_t back_display_srv(void* arg) {
     unlock(instance->property_mutex);
 
     tarn_hal_gpio_init(&gpio_back_display_fr, GpioModeInterruptRise, GpioPullNo, GpioSpeedLow);
-    tarn_hal_gpio_add_int_callback(&gpio_back_display_fr, on_frame_signal, instance);
+    tarn_hal_gpio_add_int_callback(&gpio_back_display_fr, back_display_frame_signal_callback, instance);
 
     tarn_thread_set_current_priority(TarnThreadPriorityHigh);
 

@@ -157,8 +157,11 @@ public:
         if(fr_high_) {
             stats_.frame_signals++;
             Ssd1320Picture p = build_picture();
-            if(p.lit != shown_.lit || p.contrast != shown_.contrast || p.levels != shown_.levels ||
-               p.grey_table != shown_.grey_table || !shown_any_) {
+            // A dark panel looks the same whatever its settings.
+            const bool same = p.lit == shown_.lit &&
+                              (!p.lit || (p.contrast == shown_.contrast && p.levels == shown_.levels &&
+                                          p.grey_table == shown_.grey_table));
+            if(!same || !shown_any_) {
                 shown_any_ = true;
                 p.time_ns = kernel_host_now_ns();
                 shown_ = p;
