@@ -72,7 +72,13 @@ void pay(bool all) {
     if(unpaid_ns == 0 || (!all && unpaid_ns < kPayEveryNs)) return;
     uint64_t ns = unpaid_ns;
     unpaid_ns = 0;
-    if(!kernel_host_in_isr() && look_up_virtual_clock()) kernel_host_busy_wait_ns(ns);
+    if(kernel_host_in_isr()) return;
+    // Virtual time: the accesses move the clock on. Real time: the device
+    // clock passes the next deadline only once the scheduler has looked at
+    // it, so a loop polling a register (a transfer's status) waits here and
+    // lets the interrupts and model events that fall due run, or it would
+    // watch a clock that stands still.
+    if(look_up_virtual_clock() || kernel_host_scheduler_running()) kernel_host_busy_wait_ns(ns);
 }
 
 void charge() {
