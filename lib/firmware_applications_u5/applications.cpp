@@ -1,5 +1,6 @@
 #include "lib/firmware_applications_u5/vantree.h"
 
+#include "applications/services/back_display/back_display.h"
 #include "applications/services/power/power_service/power.h"
 #include "applications/services/storage/storage.h"
 #include "applications/system/updater/update_executor/update_executor.h"
@@ -18,8 +19,16 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
     {
         .app = power_srv_app,
         .name = "PowerSrv",
-        .appid = "power",
+        .appid = "power_srv",
+        // Its worst case (the stack report's) is above 2048 bytes.
         .stack_size = 3072,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
+        .app = back_display_srv,
+        .name = "BackDisplaySrv",
+        .appid = "back_display",
+        .stack_size = 4096,
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <poll.h>
 #include <regex>
@@ -239,6 +241,8 @@ TEST(SystemStartup, BadCommandLineIsRefused) {
         {"--sd-fault", "no-response:CMD64"},
         {"--sd-fault", "no-response"},
         {"--sd-fault", "data-crc@0"},
+        {"--screens"},
+        {"--screens", "/nonexistent/folder"},
         {"--frobnicate"},
     };
     for(const auto& args : cases) {
@@ -288,4 +292,36 @@ TEST(SystemStartup, CardKindAndFaultsFromTheCommandLine) {
     }
     unlink(image.c_str());
     rmdir(dir);
+}
+
+// The back panel's pictures: each one the panel shows, named by device
+// time, at the panel's size and as seen.
+TEST(SystemStartup, BackPanelPicturesAreWritten) {
+    char folder[] = "/tmp/vantree-screens-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    SimRun sim = run_sim({"--idle-exit", "1", "--screens", folder});
+    EXPECT_EQ(sim.status, 1) << sim.err;
+
+    std::vector<std::string> names;
+    for(const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    static const std::regex name("back-[0-9]{6}\\.[0-9]{6}(-seen)?\\.png");
+    ASSERT_GE(names.size(), 4u);
+    for(const std::string& n : names) EXPECT_TRUE(std::regex_match(n, name)) << n;
+    // Width and height from the PNG header.
+    auto size_of = [&](const std::string& n) {
+        std::ifstream file(std::string(folder) + "/" + n, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.substr(1, 3), "PNG");
+        auto be32 = [&](size_t at) {
+            return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
+                   (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+        };
+        return std::make_pair(be32(16), be32(20));
+    };
+    for(const std::string& n : names) {
+        const bool seen = n.find("-seen") != std::string::npos;
+        EXPECT_EQ(size_of(n), seen ? std::make_pair(640u, 320u) : std::make_pair(160u, 80u)) << n;
+    }
+    std::filesystem::remove_all(folder);
 }

@@ -886,3 +886,39 @@ TEST_F(PkgTest, InspectTellsValidFilesFromBrokenOnes) {
 }
 
 } // namespace
+
+/* ---- vantree-sd brightness ---- */
+
+// The displays' stored brightness: shown, set (0-100 or auto) and refused
+// out of range, with the settings file's other keys kept.
+TEST_F(PkgTest, CardBrightnessSettingIsShownAndSet) {
+    const std::string card = (dir / "card.img").string();
+    write(card, "");
+    fs::resize_file(card, 600ull << 20);
+    ASSERT_EQ(sd({card, "fdisk"}).status, 0);
+    ASSERT_EQ(sd({card, "format"}).status, 0);
+    EXPECT_EQ(sd({card, "brightness"}).out, "auto\n") << "nothing stored";
+
+    write(dir / "config.json", "{\"volume\": 3, \"brightness\": 20}");
+    ASSERT_EQ(sd({card, "mkdir", "/ext/apps_data"}).status, 0);
+    ASSERT_EQ(sd({card, "mkdir", "/ext/apps_data/back_display"}).status, 0);
+    ASSERT_EQ(sd({card, "put", (dir / "config.json").string(), "/ext/apps_data/back_display/config.json"}).status, 0);
+    EXPECT_EQ(sd({card, "brightness"}).out, "20\n");
+
+    struct Case {
+        const char* value;
+        int status;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"60", 0, "60\n"}, {"0", 0, "0\n"}, {"101", 1, "0\n"}, {"-1", 1, "0\n"},
+        {"6x", 1, "0\n"},  {"auto", 0, "auto\n"}, {"100", 0, "100\n"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(sd({card, "brightness", c.value}).status, c.status);
+        EXPECT_EQ(sd({card, "brightness"}).out, c.shown);
+    }
+    const std::string stored = sd({card, "cat", "/ext/apps_data/back_display/config.json"}).out;
+    EXPECT_NE(stored.find("\"volume\":\t3"), std::string::npos) << stored;
+}

@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #endif
 
+#include <cjson/cJSON.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +29,11 @@ namespace {
 const char* kProgram = "vantree-sd";
 const char* kLabel = "Vantree SD";
 constexpr uint32_t kDeviceFirstMiB = 256;
+// The back display service's settings ("/data/config.json" of its app id).
+constexpr const char* kBrightnessFile = "/ext/apps_data/back_display/config.json";
+constexpr const char* kBrightnessKey = "brightness";
+// The setting's value for "automatic".
+constexpr int kBrightnessAuto = 255;
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -42,6 +49,9 @@ void usage(FILE* out) {
                  "  rm PATH               remove a file or an empty folder\n"
                  "  verify                check the files under /ext against /ext/Manifest (sizes and MD5):\n"
                  "                        lists missing, extra and differing files; exit status 1 if any\n"
+                 "  brightness [PERCENT|auto]\n"
+                 "                        the displays' stored brightness setting (0-100, or auto: from the\n"
+                 "                        light level): show it, or set it (%s, other settings kept)\n"
                  "  fdisk [MIB]           partition the card as the device does: MIB (default %u) for /bkp,\n"
                  "                        the rest for /ext (the volumes then need formatting)\n"
                  "  format [--any] [VOL]  format /bkp, /ext or both (default) as exFAT, or with --any as the\n"
@@ -49,7 +59,7 @@ void usage(FILE* out) {
                  "\n"
                  "Paths are the device's: /bkp/... on partition 1, /ext/... on partition 2.\n"
                  "IMAGE is an existing file (make one with e.g. \"truncate -s 1G card.img\").\n",
-                 kProgram, unsigned(kDeviceFirstMiB), kLabel);
+                 kProgram, kBrightnessFile, unsigned(kDeviceFirstMiB), kLabel);
 }
 
 const char* reason(FRESULT r) {
@@ -403,6 +413,73 @@ int cmd_put(const std::string& host, const std::string& path) {
     return 0;
 }
 
+// Shows or sets the stored brightness in the back display's settings file.
+int cmd_brightness(const std::vector<std::string>& args) {
+    std::string vp;
+    volume_path(kBrightnessFile, &vp);
+    std::string text;
+    FIL f;
+    FRESULT r = f_open(&f, vp.c_str(), FA_READ);
+    if(r == FR_OK) {
+        char buf[1024];
+        UINT n = 0;
+        while((r = f_read(&f, buf, sizeof buf, &n)) == FR_OK && n > 0) text.append(buf, n);
+        f_close(&f);
+        if(r != FR_OK) return fail(kBrightnessFile, r);
+    } else if(r != FR_NO_FILE && r != FR_NO_PATH) {
+        return fail(kBrightnessFile, r);
+    }
+    cJSON* root = cJSON_Parse(text.c_str());
+    if(!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        root = cJSON_CreateObject();
+    }
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, kBrightnessKey);
+    if(args.empty()) {
+        if(cJSON_IsNumber(item) && item->valueint != kBrightnessAuto) {
+            std::printf("%d\n", item->valueint);
+        } else {
+            std::printf("auto\n");
+        }
+        cJSON_Delete(root);
+        return 0;
+    }
+    int value = kBrightnessAuto;
+    if(args[0] != "auto") {
+        char* end = nullptr;
+        long v = std::strtol(args[0].c_str(), &end, 10);
+        if(args[0].empty() || *end || v < 0 || v > 100) {
+            cJSON_Delete(root);
+            return fail(args[0], "not a brightness (0 to 100, or auto)");
+        }
+        value = int(v);
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(root, kBrightnessKey);
+    cJSON_AddNumberToObject(root, kBrightnessKey, value);
+    char* out = cJSON_Print(root);
+    cJSON_Delete(root);
+    std::string folder;
+    for(const char* dir : {"/ext/apps_data", "/ext/apps_data/back_display"}) {
+        volume_path(dir, &folder);
+        r = f_mkdir(folder.c_str());
+        if(r != FR_OK && r != FR_EXIST) {
+            cJSON_free(out);
+            return fail(dir, r);
+        }
+    }
+    r = f_open(&f, vp.c_str(), FA_WRITE | FA_CREATE_ALWAYS);
+    UINT n = 0;
+    const UINT size = UINT(std::strlen(out));
+    if(r == FR_OK) {
+        r = f_write(&f, out, size, &n);
+        FRESULT rc = f_close(&f);
+        if(r == FR_OK && n < size) r = FR_DENIED;
+        if(r == FR_OK) r = rc;
+    }
+    cJSON_free(out);
+    return r == FR_OK ? 0 : fail(kBrightnessFile, r);
+}
+
 int cmd_rm(const std::string& path) {
     std::string vp;
     if(!volume_path(path, &vp)) return fail(path, "not on the card (paths start with /bkp or /ext)");
@@ -644,8 +721,10 @@ int main(int argc, char** argv) {
     std::string image = argv[1], cmd = argv[2];
     std::vector<std::string> args(argv + 3, argv + argc);
     auto need = [&](size_t n) { return args.size() == n; };
-    bool writes = cmd == "put" || cmd == "mkdir" || cmd == "rm" || cmd == "fdisk" || cmd == "format";
-    bool known = writes || cmd == "info" || cmd == "ls" || cmd == "cat" || cmd == "get" || cmd == "verify";
+    bool writes = cmd == "put" || cmd == "mkdir" || cmd == "rm" || cmd == "fdisk" || cmd == "format" ||
+                  (cmd == "brightness" && !args.empty());
+    bool known = writes || cmd == "info" || cmd == "ls" || cmd == "cat" || cmd == "get" || cmd == "verify" ||
+                 cmd == "brightness";
     if(!known) {
         std::fprintf(stderr, "%s: unknown command \"%s\"\n", kProgram, cmd.c_str());
         usage(stderr);
@@ -700,6 +779,8 @@ int main(int argc, char** argv) {
         } else {
             st = cmd_fdisk(*disk, image, uint32_t(first));
         }
+    } else if(cmd == "brightness" && args.size() <= 1) {
+        st = cmd_brightness(args);
     } else if(cmd == "format") {
         st = cmd_format(args);
     } else {

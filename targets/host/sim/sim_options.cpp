@@ -11,6 +11,8 @@
 #include "targets/host/models/gpio_model.h"
 #include "targets/host/models/i2c_model.h"
 #include "targets/host/models/ucpd_model.h"
+#include "targets/host/models/ssd1320_model.h"
+#include "targets/host/views/screens.h"
 
 #include <cerrno>
 #include <cmath>
@@ -83,6 +85,9 @@ constexpr const char* USAGE =
     "                        answers a Request (and resets the device after 27 ms)\n"
     "  --battery PERCENT|absent\n"
     "                        the battery's charge, 0-100 (default 80), or no battery\n"
+    "  --screens DIR         write every picture the panels show into DIR as PNG files, named\n"
+    "                        by display and device time: native size and an \"as seen\" rendering\n"
+    "                        (<display>-<seconds>.<microseconds>[-seen].png)\n"
     "  --help                this text\n"
     "\n"
     "Exit status: 0 the firmware reset the device, 1 it sat idle (--idle-exit), 2 bad\n"
@@ -551,6 +556,12 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 return SimOptionsResult::Error;
             }
             options->siwx917_save_dir = value;
+        } else if(std::strcmp(arg, "--screens") == 0) {
+            if(!value || !*value) {
+                std::fprintf(err, "vantree-sim: --screens needs a folder\n");
+                return SimOptionsResult::Error;
+            }
+            options->screens_dir = value;
         } else if(std::strcmp(arg, "--power-cut") == 0) {
             if(!parse_seconds(value, &options->power_cut_seconds)) {
                 std::fprintf(err, "vantree-sim: --power-cut needs a number of seconds above 0 (at most 86400)\n");
@@ -694,7 +705,16 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
     }
     // The power service reads the charger every second: that alone does
     // not keep a run from counting as idle.
-    kernel_host_set_background_task("PowerSrv");
+    kernel_host_add_idle_task_name("PowerSrv");
+    if(options.screens_dir && !screens_set_dir(options.screens_dir)) {
+        std::fprintf(err, "vantree-sim: cannot write into '%s'\n", options.screens_dir);
+        return false;
+    }
+    // The back panel runs from power-on; its service wakes on every frame of
+    // it, which is not the device doing anything.
+    ssd1320_model::attach();
+    kernel_host_add_idle_task_name("BackDisplaySrv");
+    if(screens_enabled()) screens_back_panel_attach();
     tarn_hal_power_host_set_reset_hook(on_device_reset);
     if(options.power_cut_seconds > 0) {
         kernel_host_event_schedule_in((uint64_t)std::llround(options.power_cut_seconds * 1e9), power_cut, nullptr);

@@ -37,6 +37,7 @@ struct SimOptions {
     bool usb_discard = false;          // --usb-fault discard
     bool usb_ignore_requests = false;  // --usb-fault ignore-requests
     int battery_percent = 80;          // --battery PERCENT, -1: absent
+    const char* screens_dir = nullptr; // --screens DIR: every picture the panels show, as PNG files
 };
 
 enum class SimOptionsResult {

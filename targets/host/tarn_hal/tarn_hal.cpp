@@ -15,6 +15,7 @@
 #include "targets/include/tarn_hal_i2c.h"
 #include "targets/include/tarn_hal_sdmmc.h"
 #include "targets/include/tarn_hal_serial.h"
+#include "targets/include/tarn_hal_spi.h"
 #include "targets/include/tarn_hal_version.h"
 
 void tarn_hal_init_early(void) {
@@ -24,6 +25,7 @@ void tarn_hal_init_early(void) {
     tarn_hal_dma_init_early();
     tarn_hal_resources_init_early();
     tarn_hal_os_init();
+    tarn_hal_spi_config_init_early();
     tarn_hal_i2c_init_early();
     tarn_hal_rtc_init_early();
     tarn_hal_nvm_init_early();
@@ -40,5 +42,6 @@ void tarn_hal_init(void) {
     tarn_hal_serial_control_init();
     tarn_hal_rtc_init();
     tarn_hal_flash_init();
+    tarn_hal_spi_config_init();
     tarn_hal_i2c_init();
 }

@@ -170,10 +170,12 @@ void kernel_host_busy_wait_ns(uint64_t ns);
  * figure, which also moves the clock on. */
 uint64_t kernel_host_idle_ns(void);
 
-/* The task named `name` (null or empty: none) counts as idle for
- * kernel_host_idle_ns: a service whose only work is periodic housekeeping
- * (reading a charger every second) does not keep a run alive. */
-void kernel_host_set_background_task(const char* name);
+/* Counts the task named `name` (when it runs) as idle too, like the idle
+ * and timer tasks: for a task that wakes on its own at a steady rate
+ * whether or not anything happens, such as a display service woken by every
+ * frame of its panel. At most four names (a name given again counts
+ * once); `name` must stay valid. Call before the scheduler starts. */
+void kernel_host_add_idle_task_name(const char* name);
 
 /* ---- Runs and tests ------------------------------------------------------ */
 

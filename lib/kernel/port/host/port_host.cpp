@@ -6,6 +6,7 @@
 // threads) post events through the port lock and enter interrupt context
 // through the interrupt lock; one device clock, virtual or real, drives the
 // tick and the model events.
+#include <cstring>
 #include <linux/membarrier.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -670,23 +671,27 @@ void process_due() {
   }
 }
 
-// The name of a task whose runs do not count as activity for
-// kernel_host_idle_ns (empty: none).
-char background_task[configMAX_TASK_NAME_LEN + 1] = "";
-
-// Whether running `task` leaves the system idle: the idle and timer tasks,
-// and the background task.
-bool counts_as_idle(TaskHandle_t task) {
-  if (kernel_core_is_system_task(task)) return true;
-  return task != nullptr && background_task[0] != '\0' &&
-         strncmp(kernel_core_task_name(task), background_task, sizeof(background_task)) == 0;
-}
-
 void note_switch(TaskHandle_t next, bool next_system) {
   const uint64_t now = now_any();
   if (!g.running_system.load(kRelaxed)) g.last_busy_ns.store(now, kRelaxed);
   g.running_system.store(next_system, kRelaxed);
   trace(KernelHostTraceSwitch, now, next);
+}
+
+// Tasks whose running counts as idle besides the idle and timer tasks
+// (kernel_host_add_idle_task_name).
+constexpr size_t kIdleNamesMax = 4;
+const char* idle_names[kIdleNamesMax];
+size_t idle_name_count = 0;
+
+bool counts_as_idle(TaskHandle_t task) {
+  if (kernel_core_is_system_task(task)) return true;
+  if (idle_name_count == 0 || task == nullptr) return false;
+  const char* name = pcTaskGetName(task);
+  for (size_t i = 0; i < idle_name_count; i++) {
+    if (name && std::strcmp(name, idle_names[i]) == 0) return true;
+  }
+  return false;
 }
 
 // Performs a pending switch: false while the scheduler is suspended (the
@@ -1095,9 +1100,13 @@ void kernel_host_busy_wait_ns(uint64_t ns) {
   if (ns != 0) busy_wait_other(ns);
 }
 
-void kernel_host_set_background_task(const char* name) {
-  strncpy(background_task, name ? name : "", sizeof(background_task) - 1);
-  background_task[sizeof(background_task) - 1] = '\0';
+void kernel_host_add_idle_task_name(const char* name) {
+  configASSERT(name);
+  for (size_t i = 0; i < idle_name_count; i++) {
+    if (std::strcmp(idle_names[i], name) == 0) return;
+  }
+  configASSERT(idle_name_count < kIdleNamesMax);
+  idle_names[idle_name_count++] = name;
 }
 
 uint64_t kernel_host_idle_ns(void) {
