@@ -6,9 +6,11 @@
  *               zero-initialised data
  *   __heap_start (end of the zero-initialised data, 8-byte aligned)
  *               the system heap (memory region 0 of the hardware layer)
- *   __heap_end = __stack_limit = 0x2026FC00
+ *   __heap_end = __stack_limit = 0x2026F800
  *               main stack: main() before the kernel starts, then the
- *               interrupt handlers (1 KiB)
+ *               interrupt handlers (2 KiB: the early start-up logs
+ *               formatted lines, and formatting a number takes about
+ *               900 bytes of it)
  *   0x20270000  __stack_top, the initial main stack pointer
  *
  * The loader puts the image in SRAM as it runs: the initialised data is
@@ -27,7 +29,7 @@ REGION_ALIAS("REGION_DATA", SRAM);
 REGION_ALIAS("REGION_DATA_LOAD", SRAM);
 
 __stack_top = ORIGIN(SRAM) + LENGTH(SRAM);
-__interrupt_stack_size = 1024;
+__interrupt_stack_size = 2048;
 __stack_limit = __stack_top - __interrupt_stack_size;
 
 INCLUDE sections.ld

@@ -13,7 +13,9 @@
 #include <stdlib.h>
 
 #define SERIAL_CONTROL_QUEUE_SIZE   8U
-#define SERIAL_CONTROL_STACK_SIZE   768U
+// The thread's worst case is its end after a stop: the allocation balance
+// line, with a crash report from the heap's checks on top (about 850 bytes).
+#define SERIAL_CONTROL_STACK_SIZE   1024U
 #define SERIAL_CONTROL_LOCK_DONE    0x1U
 #define SERIAL_LOG_BAUD_RATE_MIN    9600U
 #define SERIAL_LOG_BAUD_RATE_MAX    4000000U
