@@ -20,8 +20,7 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .app = power_srv_app,
         .name = "PowerSrv",
         .appid = "power_srv",
-        // Its worst case (the stack report's) is above 2048 bytes.
-        .stack_size = 3072,
+        .stack_size = 2048,
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {
