@@ -264,6 +264,33 @@ TEST(KermitTransfer, BadAnswersFail) {
     });
 }
 
+// A blank MAXL or MAXLX asks for the protocol's default (80 and 500); a
+// blank MAXLX1 with a MAXLX2 is a length below 95.
+TEST(KermitTransfer, BlankReceiverLimitsMeanTheDefaults) {
+    struct Case {
+        const char* name;
+        std::string params;
+        uint32_t maxl, maxlx;
+    } cases[] = {
+        {"blank MAXL", params(' ', '~', '~'), 80, 9024},
+        {"blank MAXLX", params('~', ' ', ' '), 94, 500},
+        {"both blank", params(' ', ' ', ' '), 80, 500},
+        {"MAXLX below 95", params('~', ' ', ' ' + 60), 94, 60},
+    };
+    run_in_runtime([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Link link({}, Bytes(100, 1));
+            ASSERT_TRUE(kermit_start(link.kermit, 2));
+            Bytes ack = packet(0, 'Y', c.params);
+            EXPECT_TRUE(kermit_feed_serial_data(link.kermit, ack.data(), ack.size())) << storage_harness::log_text();
+            EXPECT_EQ(link.kermit->max_packet_length, c.maxl);
+            EXPECT_EQ(link.kermit->max_ext_packet_length, c.maxlx);
+            EXPECT_TRUE(kermit_is_active(link.kermit));
+        }
+    });
+}
+
 // Noise before a packet is skipped; after an error every byte is refused
 // until the next reset, which makes the object reusable.
 TEST(KermitTransfer, ErrorStateHoldsUntilReset) {

@@ -209,8 +209,8 @@ TEST(SlUpdater, ProbeReadsTheVersion) {
     });
 }
 
-// The text kept for matching: bounded, NUL bytes dropped, consumed whole by
-// a match, found across fragments.
+// The text kept for matching: bounded, NUL bytes dropped, consumed up to
+// the end of a match, found across fragments.
 TEST(SlUpdater, ReceivedText) {
     sl_harness::run({}, [&](Storage*) {
         SlUpdater* updater = sl_updater_alloc();
@@ -225,6 +225,12 @@ TEST(SlUpdater, ReceivedText) {
         EXPECT_TRUE(sl_updater_check_rx_for(updater, "Enter 'U'"));
         EXPECT_TRUE(tarn_string_empty(updater->rx_string));
         EXPECT_FALSE(sl_updater_check_rx_for(updater, "Enter 'U'"));
+        // A match takes the text up to its end; what followed stays.
+        append("Baud Rate was updated successfully!\r\n\r\nEnter Next Command\r\n");
+        EXPECT_TRUE(sl_updater_check_rx_for(updater, "Baud Rate was updated successfully!"));
+        EXPECT_STREQ(tarn_string_get_cstr(updater->rx_string), "\r\n\r\nEnter Next Command\r\n");
+        EXPECT_TRUE(sl_updater_check_rx_for(updater, "Enter Next Command"));
+        EXPECT_FALSE(sl_updater_check_rx_for(updater, "Enter Next Command"));
         sl_updater_free(updater);
     });
 }

@@ -232,3 +232,53 @@ TEST_F(UpdaterSystem, SavedImagesOfEarlierRunsAreKept) {
     EXPECT_EQ(slurp(saved / "1-nwp-921600-installed.rps"), slurp(saved / "3-nwp-921600-installed.rps"));
     EXPECT_EQ(slurp(saved / "2-mcu-921600-installed.rps"), std::string(app_.begin(), app_.end()));
 }
+
+// The whole update against a bootloader that misbehaves on the line: each
+// run installs both images, or ends in the documented retries and the
+// error screen; none hangs (a run that did would be killed and fail here).
+TEST_F(UpdaterSystem, MisbehavingBootloaderInstallsOrEndsOnTheErrorScreen) {
+    struct Case {
+        const char* misbehaviour;
+        bool installs; // else: the radio stack fails all its attempts
+    };
+    const Case cases[] = {
+        {"coalesced,no-gaps", true},
+        {"echo", true},
+        {"chatter", true},
+        {"coalesced,echo,chatter", true},
+        {"line-noise=400", true},
+        {"line-noise=5", false},
+        {"silent-after=6", false},
+    };
+    build_package();
+    const std::string session = "{\"do_update_u5_firmware\": false, \"do_update_resources\": false}";
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.misbehaviour);
+        fs::remove_all(path("received"));
+        make_card(session);
+        SimRun run = simulate({"--siwx917-misbehave", c.misbehaviour});
+        if(c.installs) {
+            expect_success(run);
+            EXPECT_EQ(received_image("1-nwp-921600-installed.rps"), radio_);
+            EXPECT_EQ(received_image("2-mcu-921600-installed.rps"), app_);
+            EXPECT_FALSE(card_has("/ext/.update_session.json"));
+        } else {
+            EXPECT_EQ(run.status, 1) << run.err;
+            // The radio stack's error code, with the text the percentage
+            // reached gives it.
+            EXPECT_TRUE(std::regex_search(failure_shown(run.out), std::regex("#\\[[56]-"))) << run.out;
+            EXPECT_EQ(lines_matching(run.out, "Attempt 3/3 for 917 NWP update").size(), 1u);
+            EXPECT_EQ(lines_matching(run.out, "917 NWP update failed after all retries").size(), 1u);
+            EXPECT_TRUE(card_has("/ext/.update_session.json"));
+        }
+    }
+}
+
+TEST_F(UpdaterSystem, UnknownMisbehaviourIsACommandLineError) {
+    for(const char* list : {"", "loud", "echo,", "silent-after", "line-noise=0", "echo=2"}) {
+        SCOPED_TRACE(list);
+        SimRun run = run_program({VANTREE_SIM_PATH, "--siwx917-misbehave", list}, path(""));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("--siwx917-misbehave needs"), std::string::npos) << run.err;
+    }
+}

@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -60,6 +61,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         stats_ = {};
         installs_ = 0;
+        noise_rng_.seed(917);
     }
     Siwx917ModelStats stats() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -92,8 +94,11 @@ public:
             } else {
                 state_ = State::Booting;
                 stats_.bootloader_starts++;
+                answers_ = 0;
+                started_ns_ = kernel_host_now_ns();
                 if(!config_.silent) {
                     say(&out, config_.boot_ms, "\r\nSiWx917 bootloader\r\nEnter 'U' to continue\r\n");
+                    if(config_.endless_chatter) chatter_line(&out);
                 }
             }
         }
@@ -111,6 +116,9 @@ public:
                 if(state_ == State::Kermit) {
                     kermit(data + i, size - i, &out);
                     break;
+                }
+                if(config_.echo && state_ != State::Off && state_ != State::Firmware && !quiet()) {
+                    put(&data[i], 1, rate_);
                 }
                 byte(data[i], &out);
             }
@@ -136,9 +144,54 @@ private:
         Say say;
     };
 
+    // Past its guard time the model says nothing more.
+    bool quiet() const {
+        return config_.quiet_after_ms && kernel_host_now_ns() >= started_ns_ + (uint64_t)config_.quiet_after_ms * MS;
+    }
+
+    // Counts an answer; false once it has given all it gives.
+    bool answer() {
+        if(config_.answers_before_silence && answers_ >= config_.answers_before_silence) return false;
+        answers_++;
+        return true;
+    }
+
+    void chatter_line(std::vector<Say>* out) {
+        const uint64_t now = kernel_host_now_ns();
+        out->push_back(Say{now + 40 * MS, "Writing flash sectors...\r\n", rate_, generation_, false, false, true});
+    }
+
+    // Puts bytes on the line at `rate`, damaging some of them when the
+    // line is noisy: a flipped bit, or a frame whose stop bit is wrong.
+    void put(const uint8_t* data, size_t size, uint32_t rate, uint32_t errors = 0) {
+        if(!config_.line_noise) {
+            tarn_hal_serial_host_send(PORT, data, size, rate, errors);
+            return;
+        }
+        for(size_t i = 0; i < size; i++) {
+            uint8_t b = data[i];
+            uint32_t e = errors;
+            if(noise_rng_() % config_.line_noise == 0) {
+                const uint32_t r = (uint32_t)noise_rng_();
+                b ^= (uint8_t)(1u << (r % 8));
+                if(r & 0x100) e |= 4; // framing error
+            }
+            tarn_hal_serial_host_send(PORT, &b, 1, rate, e);
+        }
+    }
+
     void say(std::vector<Say>* out, uint32_t delay_ms, const std::string& text, bool install_done = false,
              bool chatter = false) {
+        if(!text.empty() && !answer()) return;
+        if(config_.no_gaps) delay_ms = 0;
         const uint64_t now = kernel_host_now_ns();
+        if(config_.coalesced && !out->empty() && !out->back().install_done && !out->back().chatter) {
+            // Joined to the text before it: one piece on the line.
+            out->back().text += text;
+            busy_until_ns_ += tarn_hal_serial_host_frame_ns(rate_) * text.size();
+            out->back().install_done = install_done;
+            return;
+        }
         uint64_t at = std::max(now, busy_until_ns_) + (uint64_t)delay_ms * MS;
         busy_until_ns_ = at + tarn_hal_serial_host_frame_ns(rate_) * (text.size() + 8);
         out->push_back(Say{at, text, rate_, generation_, config_.noise, install_done, chatter});
@@ -161,8 +214,16 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if(s.generation != generation_) return; // the co-processor was reset since
+            if(quiet()) return;
             if(s.install_done) install_done(&out);
-            if(s.chatter && state_ == State::Installing) {
+            if(s.chatter && config_.endless_chatter) {
+                chatter_line(&out);
+                // Its receiver has the line during a transfer.
+                if(state_ == State::Kermit) {
+                    emit(out);
+                    return;
+                }
+            } else if(s.chatter && state_ == State::Installing) {
                 say(&out, 40, "Writing flash sectors...\r\n", false, true);
             }
         }
@@ -176,9 +237,7 @@ private:
             static const uint8_t noise[] = {0x00, 0xFF, 0x7F, 0x00, 0x1B, 0x80, 0x55, 0x00};
             tarn_hal_serial_host_send(PORT, noise, sizeof(noise), rate, 8 /* noise error */);
         }
-        if(!text.empty()) {
-            tarn_hal_serial_host_send(PORT, (const uint8_t*)text.data(), text.size(), rate, 0);
-        }
+        if(!text.empty()) put((const uint8_t*)text.data(), text.size(), rate);
     }
 
     std::string menu() const {
@@ -229,7 +288,7 @@ private:
                 // The leader at the new speed: answer it at that speed.
                 state_ = State::Menu;
                 static const uint8_t leader = 0x55;
-                tarn_hal_serial_host_send(PORT, &leader, 1, rate_, 0);
+                if(answer()) put(&leader, 1, rate_);
                 busy_until_ns_ = kernel_host_now_ns() + 2 * tarn_hal_serial_host_frame_ns(rate_);
                 say(out, 1, "\r\nBaud Rate was updated successfully!\r\n");
                 say(out, 20, "\r\nEnter Next Command\r\n");
@@ -256,12 +315,14 @@ private:
     void kermit(const uint8_t* data, size_t size, std::vector<Say>* out) {
         std::vector<uint8_t> reply;
         receiver_->feed(data, size, &reply);
-        if(!reply.empty()) {
+        if(quiet() || (!reply.empty() && !answer())) reply.clear();
+        const bool done = receiver_->state() == KermitReceiver::State::Done;
+        if(!reply.empty() && !(done && config_.coalesced)) {
             if(config_.noise) {
                 static const uint8_t noise[] = {0x00, 0xFF, 0x00};
                 tarn_hal_serial_host_send(PORT, noise, sizeof(noise), rate_, 8);
             }
-            tarn_hal_serial_host_send(PORT, reply.data(), reply.size(), rate_, 0);
+            put(reply.data(), reply.size(), rate_);
             busy_until_ns_ = kernel_host_now_ns() + tarn_hal_serial_host_frame_ns(rate_) * (reply.size() + 4);
         }
         if(receiver_->state() == KermitReceiver::State::Failed) {
@@ -272,8 +333,23 @@ private:
             stats_.images.push_back(
                 Siwx917ModelImage{image_stack_, slot_, rate_, receiver_->file(), receiver_->file_name(), false});
             state_ = State::Installing;
-            say(out, 2, "\r\nFirmware received, installing...\r\n", false, config_.chatter);
             const uint32_t install_ms = image_stack_ ? config_.install_ms_nwp : config_.install_ms_mcu;
+            if(config_.coalesced) {
+                // The last acknowledgement, the installation's text and,
+                // when it takes no time, its result: one piece.
+                std::string piece(reply.begin(), reply.end());
+                piece += "\r\nFirmware received, installing...\r\n";
+                if(install_ms == 0) {
+                    std::vector<Say> result;
+                    install_done(&result);
+                    for(const Say& r : result) piece += r.text;
+                    out->push_back(Say{kernel_host_now_ns(), piece, rate_, generation_, config_.noise, false, false});
+                    return;
+                }
+                out->push_back(Say{kernel_host_now_ns(), piece, rate_, generation_, config_.noise, false, false});
+            } else {
+                say(out, 2, "\r\nFirmware received, installing...\r\n", false, config_.chatter);
+            }
             // The result line is due install_ms after the transfer, whatever
             // the progress text in between.
             Say done{kernel_host_now_ns() + (uint64_t)install_ms * MS, "", rate_, generation_, false, true, false};
@@ -299,6 +375,9 @@ private:
     uint32_t rate_ = START_RATE;
     uint64_t generation_ = 0;
     uint64_t busy_until_ns_ = 0;
+    uint64_t started_ns_ = 0;
+    uint32_t answers_ = 0;
+    std::mt19937 noise_rng_{917};
     bool image_stack_ = false;
     char slot_ = 0;
     std::unique_ptr<KermitReceiver> receiver_;

@@ -32,6 +32,18 @@ struct Siwx917ModelConfig {
     uint32_t failed_installs = 0;      // the first N installations fail, the later ones succeed
     std::vector<uint32_t> refused_rates; // line speeds it will not switch to (it stays where it is)
     bool chatter = false;              // prints progress text without end while it installs
+    bool coalesced = false;            // each answer goes out in one piece: its lines together, the
+                                       // transfer's last acknowledgement with the installation's text
+                                       // (and its result, when the installation takes no time)
+    bool no_gaps = false;              // no pause before any of its lines
+    bool echo = false;                 // echoes every key of the menu dialogue at once
+    bool endless_chatter = false;      // from its start on, a progress line every 40 ms without end
+                                       // (held during the transfer)
+    uint32_t line_noise = 0;           // one byte in N it sends arrives damaged: a flipped bit or a
+                                       // framing error (0: none; seeded, the same every run)
+    uint32_t answers_before_silence = 0; // answers (texts and Kermit replies) it gives, then none (0: no limit)
+    uint32_t quiet_after_ms = 0;       // tests' guard: says nothing more after this much device time
+                                       // from its start (0: never)
 
     // Behaviour.
     uint32_t install_ms_nwp = 4000;    // time to install a radio stack image

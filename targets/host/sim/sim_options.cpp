@@ -60,6 +60,13 @@ constexpr const char* USAGE =
     "                        PATH (device time then never runs ahead of the host's)\n"
     "  --siwx917-failed-installs N\n"
     "                        the bootloader model reports the first N installations failed\n"
+"  --siwx917-misbehave LIST\n"
+    "                        the bootloader model misbehaves as the comma-separated LIST says:\n"
+    "                        coalesced (each answer in one piece), no-gaps (no pause between its\n"
+    "                        lines), echo (every menu key echoed), chatter (a progress line every\n"
+    "                        40 ms without end), line-noise[=N] (one byte in N, default 50,\n"
+    "                        arrives with a flipped bit or a framing error), silent-after=N (it\n"
+    "                        gives N answers, then none)\n"
     "  --siwx917-save DIR    when the run ends, write every image the bootloader model received\n"
     "                        to DIR (made when missing) as <n>-<nwp|mcu>-<baud>-<installed|failed>.rps,\n"
     "                        numbered on after an earlier run's files there, which stay as they are\n"
@@ -442,6 +449,41 @@ bool parse_usb(const char* text, SimOptions* options) {
     return true;
 }
 
+// The bootloader model's misbehaviour from its comma-separated list.
+bool parse_misbehaviour(const char* list, Siwx917ModelConfig* config) {
+    std::string rest = list;
+    if(rest.empty()) return false;
+    size_t start = 0;
+    while(start <= rest.size()) {
+        size_t comma = rest.find(',', start);
+        if(comma == std::string::npos) comma = rest.size();
+        const std::string item = rest.substr(start, comma - start);
+        const size_t eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        long number = 0;
+        const bool has_number = eq != std::string::npos;
+        if(has_number && !parse_long(item.c_str() + eq + 1, 1, 1000000, &number)) return false;
+        if(name == "coalesced" && !has_number) {
+            config->coalesced = true;
+        } else if(name == "no-gaps" && !has_number) {
+            config->no_gaps = true;
+        } else if(name == "echo" && !has_number) {
+            config->echo = true;
+        } else if(name == "chatter" && !has_number) {
+            config->endless_chatter = true;
+        } else if(name == "line-noise") {
+            config->line_noise = has_number ? (uint32_t)number : 50;
+        } else if(name == "silent-after" && has_number) {
+            config->answers_before_silence = (uint32_t)number;
+        } else {
+            return false;
+        }
+        start = comma + 1;
+    }
+    return true;
+}
+
+
 bool parse_seconds(const char* text, double* value) {
     if(!text || !*text) return false;
     char* end = nullptr;
@@ -550,6 +592,14 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 return SimOptionsResult::Error;
             }
             options->siwx917_failed_installs = (int)number;
+        } else if(std::strcmp(arg, "--siwx917-misbehave") == 0) {
+            Siwx917ModelConfig check;
+            if(!value || !parse_misbehaviour(value, &check)) {
+                std::fprintf(err, "vantree-sim: --siwx917-misbehave needs a comma-separated list of coalesced, "
+                                  "no-gaps, echo, chatter, line-noise[=N], silent-after=N\n");
+                return SimOptionsResult::Error;
+            }
+            options->siwx917_misbehave = value;
         } else if(std::strcmp(arg, "--siwx917-save") == 0) {
             if(!value || !*value) {
                 std::fprintf(err, "vantree-sim: --siwx917-save needs a folder\n");
@@ -673,6 +723,7 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
     } else {
         Siwx917ModelConfig model;
         model.failed_installs = (uint32_t)options.siwx917_failed_installs;
+        if(options.siwx917_misbehave) parse_misbehaviour(options.siwx917_misbehave, &model);
         siwx917_model::attach(model);
     }
     if(options.siwx917_save_dir) {

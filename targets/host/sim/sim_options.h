@@ -23,6 +23,7 @@ struct SimOptions {
     const char* siwx917_pty = nullptr; // --siwx917 pty:PATH; null: the built-in bootloader model
     int siwx917_failed_installs = 0;   // --siwx917-failed-installs N: the model's first N installs fail
     const char* siwx917_save_dir = nullptr; // --siwx917-save DIR: the model's received images, at the end
+    const char* siwx917_misbehave = nullptr; // --siwx917-misbehave LIST: the model's misbehaviour
     double power_cut_seconds = 0;      // --power-cut SECONDS of device time, 0: never
     double sd_fail_write_seconds = 0;  // --sd-fail-write-at SECONDS of device time, 0: never
     const char* card_kind = "sd";      // --card KIND: the kind of card the --sd image is

@@ -89,8 +89,11 @@ bool kermit_apply_receiver_params(kermit_t* kermit, const kermit_packet_t* conte
         TARN_LOG_E(TAG, "Invalid receiver parameters: %02x %02x %02x", params.maxl, params.maxlx1, params.maxlx2);
         return false;
     }
-    uint32_t maxl = unchar(params.maxl);
-    uint32_t maxlx = (uint32_t)unchar(params.maxlx1) * 95U + unchar(params.maxlx2);
+    // A blank field asks for the protocol's default.
+    uint32_t maxl = params.maxl == ' ' ? KERMIT_DEFAULT_PACKET_LENGTH : unchar(params.maxl);
+    uint32_t maxlx = params.maxlx1 == ' ' && params.maxlx2 == ' '
+                         ? KERMIT_DEFAULT_EXT_PACKET_LENGTH
+                         : (uint32_t)unchar(params.maxlx1) * 95U + unchar(params.maxlx2);
     if(maxl < KERMIT_MAX_PACKET_LENGTH) kermit->max_packet_length = maxl;
     if(maxlx < KERMIT_MAX_EXT_PACKET_LENGTH) kermit->max_ext_packet_length = maxlx;
     TARN_LOG_I(TAG, "Established max len: %ld, max ext len: %ld", (long)kermit->max_packet_length,

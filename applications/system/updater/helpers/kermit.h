@@ -132,6 +132,9 @@ typedef struct {
 // Our own limits, announced in the Send-Init packet.
 #define KERMIT_MAX_PACKET_LENGTH     94U
 #define KERMIT_MAX_EXT_PACKET_LENGTH 9024U // 95 * 95 - 1, the largest expressible
+// What a receiver that leaves its MAXL or MAXLX fields blank takes.
+#define KERMIT_DEFAULT_PACKET_LENGTH     80U
+#define KERMIT_DEFAULT_EXT_PACKET_LENGTH 500U
 // Name announced in the file header, whatever file is sent.
 #define KERMIT_FILE_NAME "FIRMWA.RPS"
 

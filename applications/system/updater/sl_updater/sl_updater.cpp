@@ -17,6 +17,17 @@
 #define SL_UPDATER_AUTO_BAUD_TIMEOUT_MS 13000U
 #define SL_UPDATER_IMAGE_TYPE_DELAY_MS  10U
 #define SL_UPDATER_KERMIT_TIMEOUT_S     2U
+// The menu dialogue from the reset to the transfer, the auto-baud
+// measurement at the new speed included; arrivals do not extend it.
+#define SL_UPDATER_MENU_DEADLINE_MS     20000U
+// The transfer: a fixed allowance for the turnarounds and this many times
+// the line time of the file with every byte quoted.
+#define SL_UPDATER_TRANSFER_BASE_MS     10000U
+#define SL_UPDATER_TRANSFER_LINE_FACTOR 3U
+// Leaders sent at the new speed while its confirmation is awaited. One is
+// enough; a few more cover a leader lost to the rate change, and a line
+// that answers every leader (an echo) cannot turn them into a stream.
+#define SL_UPDATER_MAX_LEADERS          8U
 
 const SlUpdaterBaudeRate sl_updater_baudrate[SL_UPDATER_BAUDRATE_COUNT] = {
     {"4", 921600},
@@ -63,6 +74,28 @@ const char* silence_in(Si917BootloaderState state) {
     }
 }
 
+// What the dialogue was doing when its phase ran out of time.
+const char* overrun_in(Si917BootloaderState state) {
+    switch(state) {
+    case Si917BootloaderStateKermitSend:
+        return "the transfer did not complete in time";
+    case Si917BootloaderStateWaitInstall:
+        return "the bootloader did not report the installation in time";
+    default:
+        return "the bootloader's menu did not complete in time";
+    }
+}
+
+// Line time in ms of `bytes` bytes, each quoted into two 10-bit frames.
+uint32_t quoted_line_ms(uint64_t bytes, uint32_t baudrate) {
+    const uint64_t ms = bytes * 2U * 10U * 1000U / (baudrate ? baudrate : 1U);
+    return ms > UINT32_MAX / 4U ? UINT32_MAX / 4U : (uint32_t)ms;
+}
+
+void sl_updater_deadline_in(SlUpdater* instance, uint32_t ms) {
+    tarn_event_loop_timer_start(instance->deadline_timer, ms);
+}
+
 void sl_updater_send_byte(SlUpdater* instance, char c) {
     const uint8_t byte = (uint8_t)c;
     tarn_hal_serial_tx(instance->serial_handle, &byte, 1, TarnWaitForever);
@@ -72,6 +105,10 @@ void sl_updater_report(SlUpdater* instance, SlUpdaterProgressPhase phase, uint8_
     if(instance->progress_callback) {
         instance->progress_callback(phase, percentage, instance->progress_callback_context);
     }
+}
+
+uint32_t install_period_ms(const SlUpdater* instance) {
+    return (uint32_t)instance->install_timeout_seconds * 1000U;
 }
 
 int32_t kermit_comms_send(void* context, const uint8_t* buffer, size_t length) {
@@ -133,6 +170,7 @@ void sl_updater_handle_rx(SlUpdater* instance) {
             if(sl_update_get_version(instance)) {
                 TARN_LOG_I(TAG, "Probe success");
                 instance->bootloader_state = Si917BootloaderStateInstallSuccess;
+                sl_updater_stop(instance);
             }
         } else if(sl_updater_check_rx_for(instance, "Change UART Baud Rate\r\n")) {
             sl_updater_send_byte(instance, 'b');
@@ -162,11 +200,15 @@ void sl_updater_handle_rx(SlUpdater* instance) {
         break;
 
     case Si917BootloaderStateChangeBaudRateNewLeader:
-        sl_updater_send_byte(instance, 'U');
-        TARN_LOG_I(TAG, "New Leader sent: %c", 'U');
         if(sl_updater_check_rx_for(instance, "Baud Rate was updated successfully!")) {
             TARN_LOG_I(TAG, "BL baud rate set to %ld", (long)row->baudrate);
             instance->bootloader_state = Si917BootloaderStateSetImageType;
+        } else if(instance->leaders_sent < SL_UPDATER_MAX_LEADERS) {
+            // Anything else that arrives may be our leader garbled by the
+            // change: send it again, a bounded number of times.
+            sl_updater_send_byte(instance, 'U');
+            instance->leaders_sent++;
+            TARN_LOG_I(TAG, "New Leader sent: %c", 'U');
         }
         break;
 
@@ -193,6 +235,10 @@ void sl_updater_handle_rx(SlUpdater* instance) {
         if(sl_updater_check_rx_for(instance, stack ? "Send NWP firmware(*.rps) " : "Send MCU firmware(*.rps)")) {
             TARN_LOG_W(TAG, "Kermit init");
             instance->bootloader_state = Si917BootloaderStateKermitSend;
+            sl_updater_deadline_in(
+                instance, SL_UPDATER_TRANSFER_BASE_MS +
+                              SL_UPDATER_TRANSFER_LINE_FACTOR *
+                                  quoted_line_ms(storage_file_size(instance->firmware_file), row->baudrate));
             if(!kermit_start(instance->kermit, SL_UPDATER_KERMIT_TIMEOUT_S)) {
                 TARN_LOG_E(TAG, "Kermit error");
                 sl_updater_fail(instance, "the Kermit transfer failed");
@@ -200,23 +246,34 @@ void sl_updater_handle_rx(SlUpdater* instance) {
         }
         break;
 
-    case Si917BootloaderStateKermitSend:
-        if(kermit_is_active(instance->kermit)) {
-            const size_t size = tarn_string_size(instance->rx_string);
-            if(size == 0) break;
-            bool ok = kermit_feed_serial_data(
-                instance->kermit, (const uint8_t*)tarn_string_get_cstr(instance->rx_string), size);
-            tarn_string_reset(instance->rx_string);
-            if(!ok) {
-                TARN_LOG_E(TAG, "Kermit error");
-                sl_updater_fail(instance, "the Kermit transfer failed");
-            }
-        } else {
+    case Si917BootloaderStateKermitSend: {
+        // The transfer takes the text up to its last packet; whatever
+        // follows it (the installation's first lines, or its result) stays
+        // for the next state.
+        const size_t size = tarn_string_size(instance->rx_string);
+        const uint8_t* text = (const uint8_t*)tarn_string_get_cstr(instance->rx_string);
+        size_t used = 0;
+        bool ok = true;
+        while(used < size && kermit_is_active(instance->kermit)) {
+            ok = kermit_feed_serial_data(instance->kermit, text + used, 1);
+            used++;
+            if(!ok) break;
+        }
+        tarn_string_right(instance->rx_string, used);
+        if(!ok) {
+            TARN_LOG_E(TAG, "Kermit error");
+            sl_updater_fail(instance, "the Kermit transfer failed");
+        } else if(!kermit_is_active(instance->kermit)) {
             TARN_LOG_I(TAG, "Kermit upload complete");
             instance->bootloader_state = Si917BootloaderStateWaitInstall;
+            // The silence before the install period, then the period: the
+            // bootloader's progress text does not extend it. A second more,
+            // so that a silent bootloader still ends on the watchdog.
+            sl_updater_deadline_in(instance, SL_UPDATER_IDLE_TIMEOUT_MS + install_period_ms(instance) + 1000U);
             sl_updater_report(instance, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, 0);
         }
         break;
+    }
 
     case Si917BootloaderStateWaitInstall:
         if(sl_updater_check_rx_for(instance, "Upgradation Successful")) {
@@ -242,6 +299,21 @@ void sl_updater_handle_rx(SlUpdater* instance) {
     }
 }
 
+// Handles the text received so far: one step of the dialogue after the
+// other, as long as a step leaves the state changed (several texts can
+// arrive in one fragment).
+void sl_updater_process_rx(SlUpdater* instance) {
+    for(;;) {
+        const Si917BootloaderState before = instance->bootloader_state;
+        sl_updater_handle_rx(instance);
+        if(instance->failure || instance->bootloader_state == before ||
+           instance->bootloader_state == Si917BootloaderStateInstallSuccess ||
+           instance->bootloader_state == Si917BootloaderStateInstallFail) {
+            return;
+        }
+    }
+}
+
 void sl_updater_rx_buffer_callback(TarnEventLoopObject* object, void* context) {
     (void)object;
     SlUpdater* instance = (SlUpdater*)context;
@@ -252,7 +324,13 @@ void sl_updater_rx_buffer_callback(TarnEventLoopObject* object, void* context) {
     while((received = tarn_stream_buffer_receive(instance->rx_buffer, buffer, sizeof(buffer), 0)) > 0) {
         sl_updater_rx_append(instance, buffer, received);
     }
-    sl_updater_handle_rx(instance);
+    sl_updater_process_rx(instance);
+}
+
+void sl_updater_deadline_timer_callback(void* context) {
+    SlUpdater* instance = (SlUpdater*)context;
+    TARN_LOG_W(TAG, "Deadline passed, state: %d", (int)instance->bootloader_state);
+    sl_updater_fail(instance, overrun_in(instance->bootloader_state));
 }
 
 void sl_updater_idle_timer_callback(void* context) {
@@ -293,6 +371,8 @@ bool sl_update_inner_run(SlUpdater* instance, Si917BootloaderMode mode, uint8_t 
     instance->failure = nullptr;
     kermit_reset_state(instance->kermit);
     tarn_event_loop_timer_start(instance->idle_timer, SL_UPDATER_IDLE_TIMEOUT_MS);
+    sl_updater_deadline_in(instance, SL_UPDATER_MENU_DEADLINE_MS);
+    instance->leaders_sent = 0;
     instance->bootloader_mode = mode;
     instance->bootloader_state = Si917BootloaderStateInit;
     // Nothing of an earlier run counts.
@@ -308,6 +388,7 @@ bool sl_update_inner_run(SlUpdater* instance, Si917BootloaderMode mode, uint8_t 
         TARN_LOG_E(TAG, "Serial port busy");
         if(!instance->failure) instance->failure = "the co-processor's serial port is busy";
         tarn_event_loop_timer_stop(instance->idle_timer);
+        tarn_event_loop_timer_stop(instance->deadline_timer);
         return false;
     }
     instance->serial_handle = handle;
@@ -327,6 +408,7 @@ bool sl_update_inner_run(SlUpdater* instance, Si917BootloaderMode mode, uint8_t 
         instance->failure = "the dialogue ended early";
     }
     tarn_event_loop_timer_stop(instance->idle_timer);
+    tarn_event_loop_timer_stop(instance->deadline_timer);
     tarn_hal_power_reset_917(false);
     tarn_hal_serial_async_rx_stop(handle);
     tarn_hal_serial_set_callback(handle, nullptr, nullptr, nullptr);
@@ -358,8 +440,9 @@ void sl_updater_rx_append(SlUpdater* instance, const uint8_t* data, size_t lengt
 bool sl_updater_check_rx_for(SlUpdater* instance, const char* text) {
     tarn_assert(instance);
     tarn_assert(text);
-    if(tarn_string_search_str(instance->rx_string, text, 0) == TARN_STRING_FAILURE) return false;
-    tarn_string_reset(instance->rx_string);
+    const size_t at = tarn_string_search_str(instance->rx_string, text, 0);
+    if(at == TARN_STRING_FAILURE) return false;
+    tarn_string_right(instance->rx_string, at + strlen(text));
     return true;
 }
 
@@ -392,6 +475,9 @@ SlUpdater* sl_updater_alloc(void) {
     instance->firmware_file = storage_file_alloc(instance->storage);
     instance->idle_timer = tarn_event_loop_timer_alloc(
         instance->event_loop, sl_updater_idle_timer_callback, TarnEventLoopTimerTypePeriodic, instance);
+    instance->deadline_timer = tarn_event_loop_timer_alloc(
+        instance->event_loop, sl_updater_deadline_timer_callback, TarnEventLoopTimerTypeOnce, instance);
+    instance->leaders_sent = 0;
     tarn_event_loop_subscribe_stream_buffer(
         instance->event_loop, instance->rx_buffer, TarnEventLoopEventIn, sl_updater_rx_buffer_callback, instance);
     tarn_event_loop_tick_set(instance->event_loop, SL_UPDATER_TICK_MS, sl_updater_tick, instance);
@@ -408,6 +494,7 @@ void sl_updater_free(SlUpdater* instance) {
     tarn_event_loop_tick_set(instance->event_loop, 0, nullptr, nullptr);
     tarn_event_loop_unsubscribe(instance->event_loop, instance->rx_buffer);
     tarn_event_loop_timer_free(instance->idle_timer);
+    tarn_event_loop_timer_free(instance->deadline_timer);
     storage_file_free(instance->firmware_file);
     tarn_record_close(RECORD_STORAGE);
     kermit_free(instance->kermit);

@@ -27,6 +27,10 @@ struct SlUpdater {
     TarnString* bootloader_version;
     TarnHalSerialHandle* serial_handle;
     TarnEventLoopTimer* idle_timer;
+    // Ends the current phase (menu dialogue, transfer, installation) when
+    // its time is up, however much the bootloader says meanwhile.
+    TarnEventLoopTimer* deadline_timer;
+    uint32_t leaders_sent;       // leaders sent at the new line speed this run
     uint8_t install_timeout_seconds;
     bool is_stack_image;
     uint8_t baud_throttle;
@@ -47,7 +51,8 @@ struct SlUpdater {
 // dropped (they would end the text early) and only the last
 // SL_UPDATER_RX_STRING_MAX bytes are kept.
 void sl_updater_rx_append(SlUpdater* instance, const uint8_t* data, size_t length);
-// Searches all the text kept; on a match the text is consumed (emptied).
+// Searches all the text kept; on a match the text up to the match's end is
+// consumed, and what followed it stays for the next step of the dialogue.
 bool sl_updater_check_rx_for(SlUpdater* instance, const char* text);
 // Probe mode: keeps the version line found in the text, if complete.
 bool sl_update_get_version(SlUpdater* instance);
