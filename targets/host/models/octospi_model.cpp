@@ -24,9 +24,9 @@ constexpr uint8_t kAf = 10;
 constexpr GpioModelPin kIo0 = gpio_model_pin('B', 1);
 constexpr GpioModelPin kIo1 = gpio_model_pin('B', 0);
 constexpr GpioModelPin kClk = gpio_model_pin('B', 10);
-// Clock enables: OCTOSPI1 in AHB2ENR2 bit 4, the manager in AHB2ENR1 bit 20.
+// Clock enables: OCTOSPI1 in AHB2ENR2 bit 4, the manager in AHB2ENR1 bit 21.
 constexpr uint32_t kOctospiBit = 4;
-constexpr uint32_t kManagerBit = 20;
+constexpr uint32_t kManagerBit = 21;
 
 class OctospiModel : public RegModel {
 public:
