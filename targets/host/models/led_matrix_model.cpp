@@ -132,6 +132,22 @@ public:
     }
 
     void rebuild(uint64_t time_ns) {
+        // Passes come by the thousand a second and nearly all look like the
+        // one before: build a picture only when something it depends on
+        // changed.
+        Inputs current;
+        memset(&current, 0, sizeof(current)); // padding too: the inputs are compared bytewise
+        current.data_version = data_version_;
+        current.powered = powered_;
+        current.outputs = outputs_enabled_;
+        current.gclk = gclk_running();
+        current.latch = latch_running();
+        current.phase = stats_.scan_phase;
+        current.lines = scan_lines();
+        memcpy(current.selector, last_pass_, sizeof(last_pass_));
+        if(have_inputs_ && memcmp(&current, &inputs_, sizeof(current)) == 0) return;
+        memcpy(&inputs_, &current, sizeof(current));
+        have_inputs_ = true;
         LedMatrixPicture p = build();
         if(p.lit == shown_.lit && p.bgr == shown_.bgr && shown_any_) return;
         shown_any_ = true;
@@ -195,6 +211,7 @@ private:
         outputs_enabled_ = false;
         memset(write_data_, 0, sizeof(write_data_));
         memset(shown_data_, 0, sizeof(shown_data_));
+        data_version_++;
         write_index_ = 0;
         pending_ = false;
         memset(stats_.config, 0, sizeof(stats_.config));
@@ -306,6 +323,7 @@ private:
     void swap() {
         memcpy(shown_data_, write_data_, sizeof(shown_data_));
         pending_ = false;
+        data_version_++;
     }
 
     void schedule_swap() {
@@ -334,6 +352,18 @@ private:
         return t5.running && (t5.ccer & tim::kCcerCc2e) && ((t5.ccmr1 >> 12) & 7u) >= tim::kOcModePwm1 &&
                t5.ccr[1] > 0 && t5.ccr[1] <= t5.arr && gpio_model_in_alternate(kLatch, 2);
     }
+
+    // What a picture depends on, as of the last one built.
+    struct Inputs {
+        uint64_t data_version;
+        bool powered, outputs, gclk, latch;
+        uint32_t phase;
+        int lines;
+        uint8_t selector[kSlots];
+    };
+    Inputs inputs_;
+    bool have_inputs_ = false;
+    uint64_t data_version_ = 0; // shown grey-scale data swapped or cleared
 
     // Chips.
     bool powered_ = false;
