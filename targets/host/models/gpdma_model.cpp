@@ -532,7 +532,7 @@ private:
             return;
         }
         ch.enabled = true;
-        if(bndt == 0 && (ch.llr & gpdma::kLlrLaMask)) {
+        if(bndt == 0 && ch.llr != 0) {
             // Registers left empty: the channel starts with the first list item.
             if(!load_item(ch)) {
                 ch.flags |= gpdma::kDtef;
