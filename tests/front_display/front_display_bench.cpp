@@ -1,10 +1,10 @@
 // Benchmark: the front display's frame encoding (gamma, pixel order,
 // interleave) per frame, for a black frame (the fast path), a full colour
 // frame and a typical screen (mostly black with some text), and the share
-// of the scan that leaves to the processor: the scan runs by itself (timers
-// and DMA); per frame the processor encodes once, and a frame is at most
-// one every scan pass... in practice one per GUI refresh. Figures only;
-// nothing here passes or fails.
+// of the time that leaves to the processor: the scan runs by itself (timers
+// and DMA), and per frame the processor only encodes once, at most one
+// frame per transfer (a pass and the stream), in practice one per GUI
+// refresh. Figures only; nothing here passes or fails.
 
 #include "applications/services/front_display/front_display_driver.h"
 
@@ -55,9 +55,11 @@ int main() {
     for(const Case& c : cases) {
         const double ns = encode_ns(*c.frame, 2000);
         // At one frame per 30 ms GUI refresh and, at worst, one per transfer.
-        std::printf("  encode %-15s %8.1f us per frame on this host; processor share at 33 fps %.2f %%, "
-                    "at one frame per transfer %.1f %%\n",
-                    c.name, ns / 1000.0, ns / 1000.0 / 30000.0 * 100.0, ns / 1000.0 / (transfer_us + pass_us) * 100.0);
+        const double at_33fps = ns / 1000.0 / 30000.0 * 100.0;
+        const double flat_out = ns / 1000.0 / (transfer_us + pass_us) * 100.0;
+        std::printf("  encode %-15s %8.1f us per frame on this host; left to the processor: %.2f %% at 33 fps, "
+                    "%.1f %% at one frame per transfer\n",
+                    c.name, ns / 1000.0, 100.0 - at_33fps, 100.0 - flat_out);
     }
     std::printf("  (scan interrupts: two per frame, at a pass boundary; none while no frame waits)\n");
     return 0;
