@@ -243,6 +243,12 @@ TEST(SystemStartup, BadCommandLineIsRefused) {
         {"--sd-fault", "data-crc@0"},
         {"--screens"},
         {"--screens", "/nonexistent/folder"},
+        {"--light"},
+        {"--light", "dark"},
+        {"--light", "-1"},
+        {"--brightness"},
+        {"--brightness", "101"},
+        {"--brightness", "bright"},
         {"--frobnicate"},
     };
     for(const auto& args : cases) {
@@ -294,19 +300,23 @@ TEST(SystemStartup, CardKindAndFaultsFromTheCommandLine) {
     rmdir(dir);
 }
 
-// The back panel's pictures: each one the panel shows, named by device
-// time, at the panel's size and as seen.
-TEST(SystemStartup, BackPanelPicturesAreWritten) {
+// The panels' pictures: each one a panel shows, named by display and device
+// time, at the panel's size and as seen. The front matrix starts with a
+// dark picture; the light level and brightness options reach both
+// services without upsetting the run.
+TEST(SystemStartup, PanelPicturesAreWritten) {
     char folder[] = "/tmp/vantree-screens-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    SimRun sim = run_sim({"--idle-exit", "1", "--screens", folder});
+    SimRun sim = run_sim({"--idle-exit", "1", "--screens", folder, "--light", "3", "--brightness", "40"});
     EXPECT_EQ(sim.status, 1) << sim.err;
+    EXPECT_NE(sim.out.find("Front Display Service started"), std::string::npos) << sim.out;
 
     std::vector<std::string> names;
     for(const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    static const std::regex name("back-[0-9]{6}\\.[0-9]{6}(-seen)?\\.png");
-    ASSERT_GE(names.size(), 4u);
+    static const std::regex name("(back|front)-[0-9]{6}\\.[0-9]{6}(-seen)?\\.png");
+    ASSERT_GE(names.size(), 6u);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("front-", 0) == 0; }));
     for(const std::string& n : names) EXPECT_TRUE(std::regex_match(n, name)) << n;
     // Width and height from the PNG header.
     auto size_of = [&](const std::string& n) {
@@ -321,7 +331,10 @@ TEST(SystemStartup, BackPanelPicturesAreWritten) {
     };
     for(const std::string& n : names) {
         const bool seen = n.find("-seen") != std::string::npos;
-        EXPECT_EQ(size_of(n), seen ? std::make_pair(640u, 320u) : std::make_pair(160u, 80u)) << n;
+        const bool front = n.rfind("front-", 0) == 0;
+        const auto expected = front ? (seen ? std::make_pair(720u, 160u) : std::make_pair(72u, 16u))
+                                    : (seen ? std::make_pair(640u, 320u) : std::make_pair(160u, 80u));
+        EXPECT_EQ(size_of(n), expected) << n;
     }
     std::filesystem::remove_all(folder);
 }

@@ -921,4 +921,7 @@ TEST_F(PkgTest, CardBrightnessSettingIsShownAndSet) {
     }
     const std::string stored = sd({card, "cat", "/ext/apps_data/back_display/config.json"}).out;
     EXPECT_NE(stored.find("\"volume\":\t3"), std::string::npos) << stored;
+    // The front display keeps its own file: set along with the back's.
+    const std::string front = sd({card, "cat", "/ext/apps_data/front_display/config.json"}).out;
+    EXPECT_NE(front.find("\"brightness\":\t100"), std::string::npos) << front;
 }

@@ -6,7 +6,8 @@
 # model on the co-processor's line, and a short summary says what was
 # installed, the device time it took and the heap's high-water mark.
 #
-# Everything lands in build/demo (card image, flash file, log), to look
+# Everything lands in build/demo (card image, flash file, log, the panels'
+# pictures in screens/ and their contact sheet screens.png), to look
 # into afterwards: e.g. build/host-release/tools/vantree-sd/vantree-sd
 # build/demo/card.img ls /ext
 set -uo pipefail
@@ -24,7 +25,7 @@ done
 
 work=build/demo
 rm -rf "$work"
-mkdir -p "$work/received"
+mkdir -p "$work/received" "$work/screens"
 
 python3 tools/demo/make_demo_inputs.py "$work/in" || exit 1
 "$pkg" build --out "$work/pkg" --name "Vantree demo update" \
@@ -38,7 +39,8 @@ echo "vantree demo: package and card ready ($(head -c 200 "$work/card.txt" | hea
 
 echo "vantree demo: the simulator installs the update (log in $work/log.txt)"
 start=$(date +%s.%N)
-"$sim" --sd "$work/card.img" --flash "$work/flash.bin" --siwx917-save "$work/received" --idle-exit 10 "$@" \
+"$sim" --sd "$work/card.img" --flash "$work/flash.bin" --siwx917-save "$work/received" --idle-exit 10 \
+  --screens "$work/screens" "$@" \
   > "$work/log.txt" 2> "$work/sim.txt"
 status=$?
 end=$(date +%s.%N)
@@ -48,3 +50,9 @@ grep -a "\[UpdateExecutor\]" "$work/log.txt" | sed 's/\x1b\[[0-9;]*m//g' | awk '
     if(stage != last) { print "  " text; last = stage } }' | tr -d '\r'
 grep -a "vantree-sim:" "$work/sim.txt" | sed 's/^/  /'
 python3 tools/demo/demo_summary.py "$work" "$start" "$end" "$status" "$sd"
+summary_status=$?
+# Both displays through the whole update, one row per change.
+if sheet=$(python3 tools/demo/contact_sheet.py "$work/screens" "$work/screens.png" 40); then
+  echo "vantree demo: both displays through the update: $sheet"
+fi
+exit $summary_status

@@ -31,6 +31,7 @@ const char* kLabel = "Vantree SD";
 constexpr uint32_t kDeviceFirstMiB = 256;
 // The back display service's settings ("/data/config.json" of its app id).
 constexpr const char* kBrightnessFile = "/ext/apps_data/back_display/config.json";
+constexpr const char* kFrontBrightnessFile = "/ext/apps_data/front_display/config.json";
 constexpr const char* kBrightnessKey = "brightness";
 // The setting's value for "automatic".
 constexpr int kBrightnessAuto = 255;
@@ -51,7 +52,8 @@ void usage(FILE* out) {
                  "                        lists missing, extra and differing files; exit status 1 if any\n"
                  "  brightness [PERCENT|auto]\n"
                  "                        the displays' stored brightness setting (0-100, or auto: from the\n"
-                 "                        light level): show it, or set it (%s, other settings kept)\n"
+                 "                        light level): show it, or set it (%s and the front\n"
+                 "                        display's file beside it, other settings kept)\n"
                  "  fdisk [MIB]           partition the card as the device does: MIB (default %u) for /bkp,\n"
                  "                        the rest for /ext (the volumes then need formatting)\n"
                  "  format [--any] [VOL]  format /bkp, /ext or both (default) as exFAT, or with --any as the\n"
@@ -413,10 +415,11 @@ int cmd_put(const std::string& host, const std::string& path) {
     return 0;
 }
 
-// Shows or sets the stored brightness in the back display's settings file.
-int cmd_brightness(const std::vector<std::string>& args) {
+// Shows or sets the stored brightness in one display's settings file
+// (`file`, in the application folder `folder`).
+int brightness_file(const std::vector<std::string>& args, const char* file, const char* folder_path) {
     std::string vp;
-    volume_path(kBrightnessFile, &vp);
+    volume_path(file, &vp);
     std::string text;
     FIL f;
     FRESULT r = f_open(&f, vp.c_str(), FA_READ);
@@ -425,9 +428,9 @@ int cmd_brightness(const std::vector<std::string>& args) {
         UINT n = 0;
         while((r = f_read(&f, buf, sizeof buf, &n)) == FR_OK && n > 0) text.append(buf, n);
         f_close(&f);
-        if(r != FR_OK) return fail(kBrightnessFile, r);
+        if(r != FR_OK) return fail(file, r);
     } else if(r != FR_NO_FILE && r != FR_NO_PATH) {
-        return fail(kBrightnessFile, r);
+        return fail(file, r);
     }
     cJSON* root = cJSON_Parse(text.c_str());
     if(!cJSON_IsObject(root)) {
@@ -459,7 +462,7 @@ int cmd_brightness(const std::vector<std::string>& args) {
     char* out = cJSON_Print(root);
     cJSON_Delete(root);
     std::string folder;
-    for(const char* dir : {"/ext/apps_data", "/ext/apps_data/back_display"}) {
+    for(const char* dir : {"/ext/apps_data", folder_path}) {
         volume_path(dir, &folder);
         r = f_mkdir(folder.c_str());
         if(r != FR_OK && r != FR_EXIST) {
@@ -477,7 +480,15 @@ int cmd_brightness(const std::vector<std::string>& args) {
         if(r == FR_OK) r = rc;
     }
     cJSON_free(out);
-    return r == FR_OK ? 0 : fail(kBrightnessFile, r);
+    return r == FR_OK ? 0 : fail(file, r);
+}
+
+// Shows the stored brightness (the back display's file), or sets it for
+// both displays (each service keeps its own settings file).
+int cmd_brightness(const std::vector<std::string>& args) {
+    int st = brightness_file(args, kBrightnessFile, "/ext/apps_data/back_display");
+    if(st == 0 && !args.empty()) st = brightness_file(args, kFrontBrightnessFile, "/ext/apps_data/front_display");
+    return st;
 }
 
 int cmd_rm(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "targets/host/models/icache_model.h"
 #include "targets/host/models/mpu_model.h"
 #include "targets/host/models/nvic_model.h"
+#include "targets/host/models/octospi_model.h"
 #include "targets/host/models/otg_model.h"
 #include "targets/host/models/pwr_model.h"
 #include "targets/host/models/rcc_model.h"
@@ -26,6 +27,7 @@
 #include "targets/host/models/syscfg_model.h"
 #include "targets/host/models/systick_model.h"
 #include "targets/host/models/tamp_model.h"
+#include "targets/host/models/tim_model.h"
 #include "targets/host/models/usart_model.h"
 #include "targets/host/models/ucpd_model.h"
 
@@ -56,6 +58,8 @@ void reg_bus_host_board_init(void) {
     gpdma_model_attach();
     i2c_model_attach();
     spi_model_attach();
+    tim_model_attach();
+    octospi_model_attach();
     sai_model_attach();
     rng_model_attach();
     rtc_model_attach();

@@ -12,6 +12,11 @@
 #include "targets/shared/regs/stm32u5_registers.h"
 
 #include <array>
+#include <stdint.h>
+#include <string.h>
+#include <vector>
+
+#include "lib/kernel/port/host/kernel_host.h"
 
 namespace {
 
@@ -39,6 +44,7 @@ public:
 
     void reset() override {
         for(uint32_t c = 0; c < kChannels; c++) {
+            if(channels_[c].event) kernel_host_event_cancel(channels_[c].event);
             channels_[c] = Channel{};
             update_line(c);
         }
@@ -46,6 +52,7 @@ public:
     }
 
     uint32_t read(uint32_t offset, unsigned width) override {
+        if(clocked()) catch_up(now());
         uint32_t value = read32(offset & ~3u);
         if(width == 4) return value;
         return (value >> (8 * (offset % 4))) & ((1u << (8 * width)) - 1);
@@ -62,7 +69,9 @@ public:
         }
         const uint32_t c = (offset - kFirstChannel) / kChannelStride;
         if(c >= kChannels) return;
+        catch_up(now());
         Channel& ch = channels_[c];
+        const bool was_running = ch.enabled && !ch.suspended;
         const uint32_t r = offset - kChannelStride * c;
         switch(r) {
         case gpdma::CxFCR:
@@ -95,7 +104,13 @@ public:
         default:
             break;
         }
+        const bool running = ch.enabled && !ch.suspended;
+        if(running != was_running) {
+            if(running) ch.trigger_seen_ns = now();
+            notify(ch, running);
+        }
         update_line(c);
+        if(r == gpdma::CxCR || r == gpdma::CxFCR) reschedule();
     }
 
     void complete(uint32_t c) {
@@ -111,7 +126,7 @@ public:
         if(!clocked()) return false;
         for(uint32_t c = 0; c < kChannels; c++) {
             Channel& ch = channels_[c];
-            if(!ch.enabled || ch.suspended || (ch.tr2 & gpdma::kTr2Swreq)) continue;
+            if(!ch.enabled || ch.suspended || (ch.tr2 & gpdma::kTr2Swreq) || triggered(ch)) continue;
             if((ch.tr2 & gpdma::kTr2ReqselMask) != request) continue;
             // The request comes from the destination for memory-to-peripheral
             // transfers, from the source otherwise.
@@ -140,21 +155,164 @@ public:
             if(ch.tr1 & gpdma::kTr1Dinc) ch.dar++;
             uint32_t bndt = (ch.br1 & gpdma::kBr1BndtMask) - 1;
             ch.br1 = (ch.br1 & ~gpdma::kBr1BndtMask) | bndt;
-            if(bndt == 0) {
-                // The block, and with no next item in the list the channel, is done.
-                ch.flags |= gpdma::kTcf;
-                ch.enabled = false;
-            }
+            if(bndt == 0) block_end(ch);
             update_line(c);
             return true;
         }
         return false;
     }
 
+    // ---- Channels paced by a hardware trigger --------------------------------
+    //
+    // (These paths, and whole-block peripherals, reach memory through the
+    // bus's windows: any memory the firmware has handed out an address for,
+    // its static buffers as well as the heap.)
+    //
+    // Such a channel moves one burst (of one beat: the only burst the board's
+    // triggered channels use) per trigger edge into its destination. Nothing
+    // steps it trigger by trigger: whenever somebody looks (a register
+    // access, a block end the software waits for, a query of a chip model)
+    // the triggers since the last look are counted from the source's timing
+    // and the blocks they completed are accounted for at once. The block
+    // sink of the destination gets the bytes of the last block completed.
+
+    void set_trigger_source(uint32_t trigsel, GpdmaModelTriggerSource* source) {
+        catch_up(now());
+        trigger_sources_[trigsel & 0x3F] = source;
+        reschedule();
+    }
+
+    void set_request_listener(uint32_t request, GpdmaModelRequestListener listener, void* context) {
+        listeners_[request & 0x7F] = Listener{listener, context};
+    }
+
+    // Sinks of one address are called in the order they were set; setting
+    // one again (same function and context) replaces nothing and adds nothing.
+    void set_block_sink(uint32_t address, GpdmaModelBlockSink sink, void* context) {
+        for(Sink& s : sinks_) {
+            if(s.address == address && s.sink == sink && s.context == context) return;
+        }
+        sinks_.push_back(Sink{address, sink, context});
+    }
+
+    void remove_block_sink(uint32_t address, GpdmaModelBlockSink sink, void* context) {
+        for(size_t i = 0; i < sinks_.size(); i++) {
+            if(sinks_[i].address == address && sinks_[i].sink == sink && sinks_[i].context == context) {
+                sinks_.erase(sinks_.begin() + (long)i);
+                return;
+            }
+        }
+    }
+
+    // Up to now for every triggered channel.
+    void catch_up(uint64_t t) {
+        for(uint32_t c = 0; c < kChannels; c++) {
+            Channel& ch = channels_[c];
+            if(!ch.enabled || !triggered(ch)) continue;
+            if(ch.suspended) {
+                ch.trigger_seen_ns = t;
+                continue;
+            }
+            GpdmaModelTriggerSource* source = trigger_sources_[trigsel(ch)];
+            const uint64_t from = ch.trigger_seen_ns;
+            ch.trigger_seen_ns = t;
+            if(!source || t <= from) continue;
+            uint64_t n = source->triggers(from, t);
+            const uint8_t* last_block = nullptr;
+            uint32_t last_count = 0;
+            uint64_t last_end = 0;
+            uint32_t guard = 0;
+            while(n > 0 && ch.enabled) {
+                const uint32_t bndt = ch.br1 & gpdma::kBr1BndtMask;
+                if(bndt == 0) break;
+                const uint32_t k = (uint32_t)(n < bndt ? n : bndt);
+                const uint32_t block_start = ch.block_sar;
+                ch.sar += (ch.tr1 & gpdma::kTr1Sinc) ? k : 0;
+                ch.dar += (ch.tr1 & gpdma::kTr1Dinc) ? k : 0;
+                ch.br1 = (ch.br1 & ~gpdma::kBr1BndtMask) | (bndt - k);
+                n -= k;
+                if(bndt - k == 0) {
+                    const uint32_t block_bytes = ch.block_bytes;
+                    last_block = (const uint8_t*)reg_bus_host_memory(block_start, block_bytes);
+                    last_count = block_bytes;
+                    last_end = source->time_of(from, source->triggers(from, t) - n);
+                    const uint32_t item_before = ch.llr;
+                    block_end(ch);
+                    if(!last_block) {
+                        ch.flags |= gpdma::kDtef;
+                        ch.enabled = false;
+                    }
+                    if(last_block && ch.enabled && ch.llr == item_before && ++guard > 1) {
+                        // A list item linked to itself repeats the same block:
+                        // only the newest one matters to the sink, so whole
+                        // blocks in between are counted, not moved.
+                        const uint32_t per = ch.block_bytes ? ch.block_bytes : 1;
+                        const uint64_t skip = n / per;
+                        if(skip > 1) n -= (skip - 1) * per;
+                    }
+                }
+            }
+            if(last_block && last_count) deliver(ch.dar_block, last_block, last_count, last_end);
+            update_line(c);
+        }
+    }
+
+    // Bytes moved of the current block towards `address`, or -1.
+    int32_t block_position(uint32_t address) {
+        catch_up(now());
+        for(const Channel& ch : channels_) {
+            if(ch.enabled && triggered(ch) && ch.dar_block == address) {
+                return (int32_t)(ch.block_bytes - (ch.br1 & gpdma::kBr1BndtMask));
+            }
+        }
+        return -1;
+    }
+
+    uint64_t block_end_ns(uint32_t address) {
+        catch_up(now());
+        for(const Channel& ch : channels_) {
+            if(ch.enabled && !ch.suspended && triggered(ch) && ch.dar_block == address) return next_block_end(ch);
+        }
+        return UINT64_MAX;
+    }
+
+    // A peripheral that takes a whole block at once (memory to peripheral):
+    // the rest of the channel's block, the block then over.
+    uint32_t move_block(uint32_t c, uint32_t peripheral, uint8_t* out, uint32_t max) {
+        tarn_check(c < kChannels);
+        Channel& ch = channels_[c];
+        if(!ch.enabled || ch.suspended || ch.dar != peripheral) return 0;
+        const uint32_t bndt = ch.br1 & gpdma::kBr1BndtMask;
+        const uint32_t n = bndt < max ? bndt : max;
+        const uint8_t* memory = (const uint8_t*)reg_bus_host_memory(ch.sar, n);
+        if(!memory) {
+            ch.flags |= gpdma::kDtef;
+            ch.enabled = false;
+            update_line(c);
+            return 0;
+        }
+        memcpy(out, memory, n);
+        if(ch.tr1 & gpdma::kTr1Sinc) ch.sar += n;
+        ch.br1 = (ch.br1 & ~gpdma::kBr1BndtMask) | (bndt - n);
+        if(bndt - n == 0) block_end(ch);
+        update_line(c);
+        return n;
+    }
+
+    void reschedule_all() {
+        reschedule();
+    }
+
+    void on_event(uint32_t c) {
+        channels_[c].event = 0;
+        catch_up(now());
+        reschedule();
+    }
+
     GpdmaModelChannel snapshot(uint32_t c) const {
         tarn_check(c < kChannels);
         const Channel& ch = channels_[c];
-        return GpdmaModelChannel{ch.enabled, ch.suspended, ch.tr1, ch.tr2, ch.br1, ch.sar, ch.dar, cr(ch)};
+        return GpdmaModelChannel{ch.enabled, ch.suspended, ch.tr1, ch.tr2, ch.br1, ch.sar, ch.dar, cr(ch), sr(ch), ch.lbar, ch.llr};
     }
 
 private:
@@ -164,7 +322,122 @@ private:
         uint32_t control = 0;   // the writable CxCR bits
         uint32_t flags = 0;     // CxSR flags
         uint32_t lbar = 0, tr1 = 0, tr2 = 0, br1 = 0, sar = 0, dar = 0, llr = 0;
+        // The current block's start and size (a triggered channel's sink gets it).
+        uint32_t block_sar = 0, block_bytes = 0, dar_block = 0;
+        uint64_t trigger_seen_ns = 0; // triggers up to here are accounted for
+        KernelHostEventId event = 0;  // the block end software waits for
     };
+
+    struct Listener {
+        GpdmaModelRequestListener listener = nullptr;
+        void* context = nullptr;
+    };
+
+    struct Sink {
+        uint32_t address;
+        GpdmaModelBlockSink sink;
+        void* context;
+    };
+
+    static uint64_t now() {
+        return kernel_host_now_ns();
+    }
+
+    static bool triggered(const Channel& ch) {
+        return (ch.tr2 & gpdma::kTr2TrigpolMask) != 0;
+    }
+
+    static uint32_t trigsel(const Channel& ch) {
+        return (ch.tr2 & gpdma::kTr2TrigselMask) >> 16;
+    }
+
+    void start_block(Channel& ch) {
+        ch.block_sar = ch.sar;
+        ch.block_bytes = ch.br1 & gpdma::kBr1BndtMask;
+        ch.dar_block = ch.dar;
+    }
+
+    // Loads the list item at CxLBAR | LA into the registers its update bits
+    // name, in the order TR1, TR2, BR1, SAR, DAR, LLR. False on a transfer
+    // error.
+    bool load_item(Channel& ch) {
+        const uint32_t address = (ch.lbar & 0xFFFF0000u) | (ch.llr & gpdma::kLlrLaMask);
+        const uint32_t updates = ch.llr;
+        uint32_t count = 0;
+        const uint32_t bits[] = {gpdma::kLlrUt1, gpdma::kLlrUt2, gpdma::kLlrUb1, gpdma::kLlrUsa, gpdma::kLlrUda,
+                                 gpdma::kLlrUll};
+        for(uint32_t b : bits) count += (updates & b) ? 1 : 0;
+        const uint32_t* item = (const uint32_t*)reg_bus_host_memory(address, 4 * count);
+        if(!item && count) return false;
+        uint32_t i = 0;
+        if(updates & gpdma::kLlrUt1) ch.tr1 = item[i++];
+        if(updates & gpdma::kLlrUt2) ch.tr2 = item[i++];
+        if(updates & gpdma::kLlrUb1) ch.br1 = item[i++];
+        if(updates & gpdma::kLlrUsa) ch.sar = item[i++];
+        if(updates & gpdma::kLlrUda) ch.dar = item[i++];
+        ch.llr = (updates & gpdma::kLlrUll) ? item[i++] & ~3u : 0;
+        return true;
+    }
+
+    // A block is over: its transfer-complete flag; then the next list item,
+    // or with none the channel is done.
+    void block_end(Channel& ch) {
+        ch.flags |= gpdma::kTcf;
+        // The list goes on while CxLLR names a next item: a link address, or
+        // an item that reloads CxLLR itself (an item at offset 0 of its
+        // 64 KiB window links with ULL set).
+        const bool more = (ch.llr & gpdma::kLlrUll) != 0 || ((ch.llr & gpdma::kLlrLaMask) != 0 &&
+                          (ch.llr & (gpdma::kLlrUt1 | gpdma::kLlrUt2 | gpdma::kLlrUb1 | gpdma::kLlrUsa |
+                                     gpdma::kLlrUda)) != 0);
+        if(!more) {
+            ch.enabled = false;
+            notify(ch, false);
+            return;
+        }
+        if(!load_item(ch)) {
+            ch.flags |= gpdma::kDtef;
+            ch.enabled = false;
+            return;
+        }
+        start_block(ch);
+    }
+
+    uint64_t next_block_end(const Channel& ch) {
+        GpdmaModelTriggerSource* source = trigger_sources_[trigsel(ch)];
+        const uint32_t bndt = ch.br1 & gpdma::kBr1BndtMask;
+        if(!source || bndt == 0) return UINT64_MAX;
+        return source->time_of(ch.trigger_seen_ns, bndt);
+    }
+
+    // A block end software waits for gets an event of its own.
+    void reschedule() {
+        for(uint32_t c = 0; c < kChannels; c++) {
+            Channel& ch = channels_[c];
+            if(ch.event) kernel_host_event_cancel(ch.event);
+            ch.event = 0;
+            if(!ch.enabled || ch.suspended || !triggered(ch) || !(ch.control & gpdma::kCrTcie)) continue;
+            if(ch.flags & gpdma::kTcf) continue;
+            const uint64_t at = next_block_end(ch);
+            if(at == UINT64_MAX) continue;
+            ch.event = kernel_host_event_schedule(at, on_channel_event, &event_contexts_[c]);
+        }
+    }
+
+    static void on_channel_event(void* context);
+
+    void notify(const Channel& ch, bool ready) {
+        const uint32_t request = ch.tr2 & gpdma::kTr2ReqselMask;
+        const Listener& l = listeners_[request];
+        if(l.listener && !triggered(ch) && !(ch.tr2 & gpdma::kTr2Swreq)) {
+            l.listener((uint32_t)(&ch - channels_.data()), ready, l.context);
+        }
+    }
+
+    void deliver(uint32_t address, const uint8_t* bytes, uint32_t count, uint64_t time_ns) {
+        for(const Sink& s : sinks_) {
+            if(s.address == address && s.sink) s.sink(bytes, count, time_ns, s.context);
+        }
+    }
 
     bool clocked() const {
         return rcc_model_clock_on(rcc::AHB1ENR, 0);
@@ -259,6 +532,15 @@ private:
             return;
         }
         ch.enabled = true;
+        if(bndt == 0 && ch.llr != 0) {
+            // Registers left empty: the channel starts with the first list item.
+            if(!load_item(ch)) {
+                ch.flags |= gpdma::kDtef;
+                ch.enabled = false;
+                return;
+            }
+        }
+        start_block(ch);
     }
 
     void update_line(uint32_t c) {
@@ -273,12 +555,34 @@ private:
 
     std::array<Channel, kChannels> channels_{};
     std::array<bool, kChannels> asserted_{};
+    std::array<GpdmaModelTriggerSource*, 64> trigger_sources_{};
+    std::array<Listener, 128> listeners_{};
+    std::vector<Sink> sinks_;
+
+public:
+    struct EventContext {
+        GpdmaModel* model;
+        uint32_t channel;
+    };
+    std::array<EventContext, kChannels> event_contexts_{};
+
+private:
     uint32_t seccfgr_ = 0, privcfgr_ = 0, rcfglockr_ = 0;
 };
 
 GpdmaModel& model() {
-    static GpdmaModel* m = new GpdmaModel();
+    static GpdmaModel* m = [] {
+        GpdmaModel* g = new GpdmaModel();
+        for(uint32_t c = 0; c < kChannels; c++) g->event_contexts_[c] = GpdmaModel::EventContext{g, c};
+        return g;
+    }();
     return *m;
+}
+
+void GpdmaModel::on_channel_event(void* context) {
+    RegBusHostLock lock;
+    EventContext* e = static_cast<EventContext*>(context);
+    e->model->on_event(e->channel);
 }
 
 void reset_controller(void* context) {
@@ -305,6 +609,52 @@ bool gpdma_model_peripheral_to_memory(uint32_t request, uint32_t peripheral_addr
 bool gpdma_model_memory_to_peripheral(uint32_t request, uint32_t peripheral_address, uint8_t* byte) {
     RegBusHostLock lock;
     return model().serve(request, peripheral_address, false, byte);
+}
+
+void gpdma_model_set_trigger_source(uint32_t trigger, GpdmaModelTriggerSource* source) {
+    RegBusHostLock lock;
+    model().set_trigger_source(trigger, source);
+}
+
+void gpdma_model_triggers_changing(void) {
+    RegBusHostLock lock;
+    model().catch_up(kernel_host_now_ns());
+}
+
+void gpdma_model_triggers_changed(void) {
+    RegBusHostLock lock;
+    model().catch_up(kernel_host_now_ns());
+    model().reschedule_all();
+}
+
+void gpdma_model_set_request_listener(uint32_t request, GpdmaModelRequestListener listener, void* context) {
+    RegBusHostLock lock;
+    model().set_request_listener(request, listener, context);
+}
+
+uint32_t gpdma_model_move_block(uint32_t channel, uint32_t peripheral_address, uint8_t* out, uint32_t max) {
+    RegBusHostLock lock;
+    return model().move_block(channel, peripheral_address, out, max);
+}
+
+void gpdma_model_set_block_sink(uint32_t peripheral_address, GpdmaModelBlockSink sink, void* context) {
+    RegBusHostLock lock;
+    model().set_block_sink(peripheral_address, sink, context);
+}
+
+void gpdma_model_remove_block_sink(uint32_t peripheral_address, GpdmaModelBlockSink sink, void* context) {
+    RegBusHostLock lock;
+    model().remove_block_sink(peripheral_address, sink, context);
+}
+
+int32_t gpdma_model_block_position(uint32_t peripheral_address) {
+    RegBusHostLock lock;
+    return model().block_position(peripheral_address);
+}
+
+uint64_t gpdma_model_block_end_ns(uint32_t peripheral_address) {
+    RegBusHostLock lock;
+    return model().block_end_ns(peripheral_address);
 }
 
 void gpdma_model_attach(void) {

@@ -8,6 +8,7 @@
 
 #include "targets/host/models/spi_model.h"
 
+#include "targets/host/models/gpdma_model.h"
 #include "targets/host/models/nvic_model.h"
 #include "targets/host/models/rcc_model.h"
 #include "targets/host/regs/reg_bus_host.h"
@@ -26,16 +27,31 @@ namespace {
 using namespace stm32u5;
 
 constexpr uint32_t kSize = 0x400;
-// The SPI1 clock: APB2ENR / APB2RSTR bit 12.
-constexpr uint32_t kSpi1Bit = 12;
-constexpr uint8_t kAf = 5;
-constexpr GpioModelPin kSck = gpio_model_pin('A', 5);
-constexpr GpioModelPin kMosi = gpio_model_pin('A', 7);
 constexpr uint32_t kFifoBytes = 16;
-// Kernel clocks (CCIPR1 SPI1SEL, bits 21:20): PCLK2 and SYSCLK as the
-// board runs them, HSI16, MSIK.
-constexpr uint32_t kSpi1SelShift = 20;
+// Kernel clocks (CCIPR1 SPIxSEL): the bus clock and SYSCLK as the board runs
+// them, HSI16, MSIK.
 constexpr uint64_t kKernelHz[] = {160000000, 160000000, 16000000, 4000000};
+
+struct SpiConfig {
+    const char* name;
+    uintptr_t base;
+    uintptr_t enr;
+    uintptr_t rstr;
+    uint32_t bit;
+    uint32_t irq;
+    GpioModelPin sck;
+    uint8_t sck_af;
+    GpioModelPin mosi;
+    uint8_t mosi_af;
+    uint32_t sel_shift; // SPIxSEL in CCIPR1
+};
+
+// SPI1: SCK PA5, MOSI PA7 (AF5), clock APB2ENR bit 12, SPI1SEL bits 21:20.
+// SPI2: SCK PB13 (AF5), MOSI PC1 (AF3), clock APB1ENR1 bit 14, SPI2SEL bits 17:16.
+const SpiConfig kSpi1{"SPI1", base::SPI1, rcc::APB2ENR, rcc::APB2RSTR, 12, irq::SPI1, gpio_model_pin('A', 5), 5,
+                      gpio_model_pin('A', 7), 5, 20};
+const SpiConfig kSpi2{"SPI2", base::SPI2, rcc::APB1ENR1, rcc::APB1RSTR1, 14, irq::SPI2, gpio_model_pin('B', 13), 5,
+                      gpio_model_pin('C', 1), 3, 16};
 
 constexpr uint32_t kCfg1Reset = 0x00070007;
 constexpr uint32_t kIerTxpIe = 1u << 1;
@@ -52,12 +68,23 @@ struct Attached {
 
 class SpiModel : public RegModel {
 public:
-    SpiModel() {
+    explicit SpiModel(const SpiConfig& config) : config_(config) {
         reset_registers();
     }
 
     const char* name() const override {
-        return "SPI1";
+        return config_.name;
+    }
+
+    // Bytes a DMA channel paced by a trigger has written into TXDR: each
+    // left before the next came (a trigger period is far longer than a
+    // frame), so they reach the chips one frame each, in order.
+    void dma_block(const uint8_t* bytes, uint32_t count) {
+        if(!started() || !(cfg2_ & spi::kCfg2Master)) return;
+        for(uint32_t i = 0; i < count; i++) {
+            shifting_ = bytes[i];
+            deliver(shifting_);
+        }
     }
 
     void reset() override {
@@ -151,8 +178,8 @@ private:
         uint64_t written_ns;
     };
 
-    static bool clock_on() {
-        return rcc_model_clock_on(rcc::APB2ENR, kSpi1Bit);
+    bool clock_on() const {
+        return rcc_model_clock_on(config_.enr, config_.bit);
     }
 
     // The device clock. Not the bus's own view (reg_bus_host_now_ns): asking
@@ -181,7 +208,7 @@ private:
         return (((cfg1_ & spi::kCfg1FthlvMask) >> 5) + 1) * frame_bytes();
     }
     uint64_t frame_ns() const {
-        const uint64_t hz = kKernelHz[(rcc_model_read(rcc::CCIPR1::address) >> kSpi1SelShift) & 3];
+        const uint64_t hz = kKernelHz[(rcc_model_read(rcc::CCIPR1::address) >> config_.sel_shift) & 3];
         const uint64_t divider = 2ull << ((cfg1_ & spi::kCfg1MbrMask) >> 28);
         return bits() * divider * 1000000000ull / hz;
     }
@@ -222,7 +249,7 @@ private:
                            ((ier_ & kIerOvrIe) && ovr_) || ((ier_ & kIerModfIe) && modf_);
         if(level != line_) {
             line_ = level;
-            nvic_model_set_line(irq::SPI1, level);
+            nvic_model_set_line(config_.irq, level);
         }
     }
 
@@ -293,15 +320,7 @@ private:
 
     void finish_frame() {
         in_flight_ = false;
-        uint32_t in = bits() >= 32 ? 0xFFFFFFFFu : (1u << bits()) - 1;
-        if(gpio_model_in_alternate(kSck, kAf) && gpio_model_in_alternate(kMosi, kAf)) {
-            for(const Attached& a : devices_) {
-                SpiModelFrame frame{shifting_, (uint8_t)bits(), (cfg2_ & spi::kCfg2LsbFrst) != 0,
-                                    (cfg2_ & spi::kCfg2Cpol) != 0, (cfg2_ & spi::kCfg2Cpha) != 0,
-                                    gpio_model_level(a.cs), gpio_model_level(a.dc)};
-                in &= a.device->frame(frame);
-            }
-        }
+        const uint32_t in = deliver(shifting_);
         if(comm() == 0) {
             if(rx_.size() * frame_bytes() + frame_bytes() > kFifoBytes) {
                 ovr_ = true;
@@ -315,6 +334,20 @@ private:
             eot_ = true;
             cr1_ &= ~spi::kCr1CStart;
         }
+    }
+
+    // A frame on the lines: what the chips shifted back.
+    uint32_t deliver(uint32_t data) {
+        uint32_t in = bits() >= 32 ? 0xFFFFFFFFu : (1u << bits()) - 1;
+        if(gpio_model_in_alternate(config_.sck, config_.sck_af) && gpio_model_in_alternate(config_.mosi, config_.mosi_af)) {
+            for(const Attached& a : devices_) {
+                SpiModelFrame frame{data, (uint8_t)bits(), (cfg2_ & spi::kCfg2LsbFrst) != 0,
+                                    (cfg2_ & spi::kCfg2Cpol) != 0, (cfg2_ & spi::kCfg2Cpha) != 0,
+                                    gpio_model_level(a.cs), gpio_model_level(a.dc)};
+                in &= a.device->frame(frame);
+            }
+        }
+        return in;
     }
 
     // One event at the moment everything queued will have left.
@@ -331,6 +364,7 @@ private:
         static_cast<SpiModel*>(context)->drained();
     }
 
+    SpiConfig config_;
     uint32_t cr1_ = 0, cr2_ = 0, cfg1_ = kCfg1Reset, cfg2_ = 0, ier_ = 0;
     bool eot_ = false, ovr_ = false, modf_ = false;
     std::deque<Queued> tx_;
@@ -344,27 +378,50 @@ private:
     KernelHostEventId event_ = 0;
 };
 
-SpiModel& model() {
-    static SpiModel* instance = new SpiModel();
+SpiModel& spi1() {
+    static SpiModel* instance = new SpiModel(kSpi1);
     return *instance;
+}
+
+SpiModel& spi2() {
+    static SpiModel* instance = new SpiModel(kSpi2);
+    return *instance;
+}
+
+SpiModel& model_of(SpiModelBus bus) {
+    return bus == SpiModelBus::Spi2 ? spi2() : spi1();
 }
 
 } // namespace
 
-void spi_model_attach_device(SpiModelDevice* device, GpioModelPin cs, GpioModelPin dc) {
+void spi_model_attach_device(SpiModelBus bus, SpiModelDevice* device, GpioModelPin cs, GpioModelPin dc) {
     RegBusHostLock lock;
     tarn_check(device);
-    model().devices_.push_back(Attached{device, cs, dc});
+    model_of(bus).devices_.push_back(Attached{device, cs, dc});
 }
 
-void spi_model_detach_device(SpiModelDevice* device) {
+void spi_model_detach_device(SpiModelBus bus, SpiModelDevice* device) {
     RegBusHostLock lock;
-    auto& devices = model().devices_;
+    auto& devices = model_of(bus).devices_;
     devices.erase(std::remove_if(devices.begin(), devices.end(), [device](const Attached& a) { return a.device == device; }),
                   devices.end());
 }
 
+void spi_model_attach_device(SpiModelDevice* device, GpioModelPin cs, GpioModelPin dc) {
+    spi_model_attach_device(SpiModelBus::Spi1, device, cs, dc);
+}
+
+void spi_model_detach_device(SpiModelDevice* device) {
+    spi_model_detach_device(SpiModelBus::Spi1, device);
+}
+
 void spi_model_attach(void) {
-    reg_bus_host_attach(base::SPI1, kSize, &model());
-    rcc_model_add_reset_listener(rcc::APB2RSTR, kSpi1Bit, [](void*) { model().reset(); }, nullptr);
+    reg_bus_host_attach(base::SPI1, kSize, &spi1());
+    reg_bus_host_attach(base::SPI2, kSize, &spi2());
+    rcc_model_add_reset_listener(rcc::APB2RSTR, kSpi1.bit, [](void*) { spi1().reset(); }, nullptr);
+    rcc_model_add_reset_listener(rcc::APB1RSTR1, kSpi2.bit, [](void*) { spi2().reset(); }, nullptr);
+    gpdma_model_set_block_sink((uint32_t)(base::SPI1 + spi::TXDR),
+                               [](const uint8_t* b, uint32_t n, uint64_t, void*) { spi1().dma_block(b, n); }, nullptr);
+    gpdma_model_set_block_sink((uint32_t)(base::SPI2 + spi::TXDR),
+                               [](const uint8_t* b, uint32_t n, uint64_t, void*) { spi2().dma_block(b, n); }, nullptr);
 }

@@ -60,5 +60,14 @@ public:
 void spi_model_attach_device(SpiModelDevice* device, GpioModelPin cs, GpioModelPin dc);
 void spi_model_detach_device(SpiModelDevice* device);
 
-// Puts SPI1 on the bus (board wiring).
+// SPI2 is the same controller on other lines: SCK PB13 (AF5), MOSI PC1
+// (AF3), its clock in APB1ENR1 bit 14, its kernel clock from CCIPR1
+// SPI2SEL (bits 17:16). It feeds the front matrix's line selector, whose
+// bytes come from a DMA channel paced by a timer: such bytes reach the
+// chips one frame each, in order (gpdma_model.h, block sinks).
+enum class SpiModelBus { Spi1, Spi2 };
+void spi_model_attach_device(SpiModelBus bus, SpiModelDevice* device, GpioModelPin cs, GpioModelPin dc);
+void spi_model_detach_device(SpiModelBus bus, SpiModelDevice* device);
+
+// Puts SPI1 and SPI2 on the bus (board wiring).
 void spi_model_attach(void);

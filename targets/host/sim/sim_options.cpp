@@ -11,7 +11,13 @@
 #include "targets/host/models/gpio_model.h"
 #include "targets/host/models/i2c_model.h"
 #include "targets/host/models/ucpd_model.h"
+#include "targets/host/models/led_matrix_model.h"
 #include "targets/host/models/ssd1320_model.h"
+#include "applications/services/back_display/back_display_i.h"
+#include "applications/services/front_display/front_display_i.h"
+#include "core/record.h"
+#include "core/thread.h"
+#include "core/mutex.h"
 #include "targets/host/views/screens.h"
 
 #include <cerrno>
@@ -95,10 +101,44 @@ constexpr const char* USAGE =
     "  --screens DIR         write every picture the panels show into DIR as PNG files, named\n"
     "                        by display and device time: native size and an \"as seen\" rendering\n"
     "                        (<display>-<seconds>.<microseconds>[-seen].png)\n"
+    "  --light LEVEL         the light-sensor level both displays get once they run (0-10 and\n"
+    "                        above; it counts while their brightness setting is automatic)\n"
+    "  --brightness PERCENT|auto\n"
+    "                        stores this brightness setting through both display services once\n"
+    "                        they run (0-100, or auto: from the light level)\n"
     "  --help                this text\n"
     "\n"
     "Exit status: 0 the firmware reset the device, 1 it sat idle (--idle-exit), 2 bad\n"
     "command line, 3 it crashed (crash report on the log), 4 power cut (--power-cut).\n";
+
+// The displays' light level and brightness setting from the command line,
+// handed to the services by a thread of the simulator's own once they are
+// up, the way a light sensor and a settings screen would.
+int panel_light_level = -1;
+int panel_brightness = -1;
+
+int32_t panel_settings_thread(void* context) {
+    (void)context;
+    FrontDisplaySrv* front = static_cast<FrontDisplaySrv*>(tarn_record_open(RECORD_FRONT_DISPLAY));
+    BackDisplaySrv* back = static_cast<BackDisplaySrv*>(tarn_record_open(RECORD_BACK_DISPLAY));
+    if(panel_brightness >= 0) {
+        front_display_set_brightness(front, (uint8_t)panel_brightness);
+        back_display_set_brightness(back, (uint8_t)panel_brightness);
+    }
+    if(panel_light_level >= 0) {
+        FrontDisplayMessage msg = {};
+        msg.type = FrontDisplayMessageTypeLightSensor;
+        msg.sensor_level = (uint32_t)panel_light_level;
+        tarn_message_queue_put(front->message_queue, &msg, TarnWaitForever);
+        tarn_mutex_acquire(back->property_mutex, TarnWaitForever);
+        back->sensor_contrast = back_display_contrast_from_level((uint32_t)panel_light_level);
+        tarn_mutex_release(back->property_mutex);
+        tarn_event_loop_set_custom_event(back->event_loop, BackDisplayEventLightLevelUpdate);
+    }
+    tarn_record_close(RECORD_BACK_DISPLAY);
+    tarn_record_close(RECORD_FRONT_DISPLAY);
+    return 0;
+}
 
 // Exit status of a run that stayed idle too long.
 constexpr int SIM_IDLE_EXIT_STATUS = 1;
@@ -612,6 +652,22 @@ SimOptionsResult sim_options_parse(int argc, char** argv, SimOptions* options, F
                 return SimOptionsResult::Error;
             }
             options->screens_dir = value;
+        } else if(std::strcmp(arg, "--light") == 0) {
+            char* end = nullptr;
+            const long level = value ? std::strtol(value, &end, 10) : -1;
+            if(!value || !*value || *end || level < 0 || level > 1000000) {
+                std::fprintf(err, "vantree-sim: --light needs a level from 0 up\n");
+                return SimOptionsResult::Error;
+            }
+            options->light_level = (int)level;
+        } else if(std::strcmp(arg, "--brightness") == 0) {
+            char* end = nullptr;
+            const long percent = value && std::strcmp(value, "auto") != 0 ? std::strtol(value, &end, 10) : 255;
+            if(!value || !*value || (end && *end) || (percent > 100 && percent != 255) || percent < 0) {
+                std::fprintf(err, "vantree-sim: --brightness needs a percentage from 0 to 100, or auto\n");
+                return SimOptionsResult::Error;
+            }
+            options->brightness = (int)percent;
         } else if(std::strcmp(arg, "--power-cut") == 0) {
             if(!parse_seconds(value, &options->power_cut_seconds)) {
                 std::fprintf(err, "vantree-sim: --power-cut needs a number of seconds above 0 (at most 86400)\n");
@@ -766,6 +822,13 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
     ssd1320_model::attach();
     kernel_host_add_idle_task_name("BackDisplaySrv");
     if(screens_enabled()) screens_back_panel_attach();
+    led_matrix_model::attach();
+    if(screens_enabled()) screens_front_panel_attach();
+    panel_light_level = options.light_level;
+    panel_brightness = options.brightness;
+    if(panel_light_level >= 0 || panel_brightness >= 0) {
+        tarn_thread_start(tarn_thread_alloc_ex("SimPanels", 2048, panel_settings_thread, nullptr));
+    }
     tarn_hal_power_host_set_reset_hook(on_device_reset);
     if(options.power_cut_seconds > 0) {
         kernel_host_event_schedule_in((uint64_t)std::llround(options.power_cut_seconds * 1e9), power_cut, nullptr);

@@ -39,6 +39,8 @@ struct SimOptions {
     bool usb_ignore_requests = false;  // --usb-fault ignore-requests
     int battery_percent = 80;          // --battery PERCENT, -1: absent
     const char* screens_dir = nullptr; // --screens DIR: every picture the panels show, as PNG files
+    int light_level = -1;              // --light LEVEL, -1: none given
+    int brightness = -1;               // --brightness PERCENT|auto (255), -1: as stored
 };
 
 enum class SimOptionsResult {

@@ -2,6 +2,7 @@
 
 #include "targets/host/views/screens.h"
 
+#include "targets/host/models/led_matrix_model.h"
 #include "targets/host/models/ssd1320_model.h"
 
 #include <spng.h>
@@ -45,6 +46,43 @@ void write_back_picture(const Ssd1320Picture& p, void* context) {
         }
     }
     screens_write("back", p.time_ns, "-seen", seen.data(), w * s, h * s, 1);
+}
+
+// The front matrix: the picture's 8-bit values are already what an eye
+// makes of each LED's light (the inverse of the driver's gamma).
+void write_front_picture(const LedMatrixPicture& p, void* context) {
+    (void)context;
+    constexpr int w = LedMatrixPicture::kWidth, h = LedMatrixPicture::kHeight;
+    std::vector<uint8_t> native((size_t)w * h * 3);
+    for(int i = 0; i < w * h; i++) {
+        // The frame's order is blue, green, red.
+        native[3 * i + 0] = p.bgr[3 * i + 2];
+        native[3 * i + 1] = p.bgr[3 * i + 1];
+        native[3 * i + 2] = p.bgr[3 * i + 0];
+    }
+    screens_write("front", p.time_ns, "", native.data(), w, h, 3);
+
+    // As seen: each LED a round dot on black, with a soft edge.
+    constexpr int s = SCREENS_FRONT_SCALE;
+    const double radius = s * 0.42;
+    std::vector<uint8_t> seen((size_t)w * s * h * s * 3, 0);
+    for(int y = 0; y < h; y++) {
+        for(int x = 0; x < w; x++) {
+            const uint8_t* rgb = &native[3 * ((size_t)y * w + x)];
+            for(int dy = 0; dy < s; dy++) {
+                for(int dx = 0; dx < s; dx++) {
+                    const double cx = dx + 0.5 - s / 2.0, cy = dy + 0.5 - s / 2.0;
+                    const double d = std::sqrt(cx * cx + cy * cy);
+                    double cover = radius + 0.5 - d;
+                    if(cover <= 0) continue;
+                    if(cover > 1) cover = 1;
+                    uint8_t* out = &seen[3 * ((size_t)(y * s + dy) * w * s + x * s + dx)];
+                    for(int c = 0; c < 3; c++) out[c] = (uint8_t)std::lround(rgb[c] * cover);
+                }
+            }
+        }
+    }
+    screens_write("front", p.time_ns, "-seen", seen.data(), w * s, h * s, 3);
 }
 
 } // namespace
@@ -96,4 +134,8 @@ bool screens_write(const char* display, uint64_t time_ns, const char* suffix, co
 
 void screens_back_panel_attach() {
     ssd1320_model::set_picture_listener(write_back_picture, nullptr);
+}
+
+void screens_front_panel_attach() {
+    led_matrix_model::set_picture_listener(write_front_picture, nullptr);
 }

@@ -11,7 +11,8 @@
 //     <display>-<seconds, 6 digits>.<microseconds>-seen.png
 //
 // Every panel adds its own view (screens_back_panel_attach for the back
-// OLED); all share the folder and the writer.
+// OLED, screens_front_panel_attach for the front matrix); all share the
+// folder and the writer.
 
 #include <stdint.h>
 
@@ -36,3 +37,9 @@ bool screens_png_write(const char* path, const uint8_t* pixels, int width, int h
 // width and the contrast make it).
 #define SCREENS_BACK_SCALE 4
 void screens_back_panel_attach();
+
+// The front LED matrix's view: every picture the matrix model shows from now
+// on is written (native: 72 x 16 RGB; seen: each LED a round dot
+// SCREENS_FRONT_SCALE pixels apart on black).
+#define SCREENS_FRONT_SCALE 10
+void screens_front_panel_attach();

@@ -56,6 +56,7 @@ constexpr uintptr_t GPIO_STRIDE = 0x400; // GPIOB = GPIOA + 0x400 ... GPIOJ
 constexpr uintptr_t OTG_HS = 0x42040000;
 constexpr uintptr_t RNG = 0x420C0800;
 constexpr uintptr_t SDMMC1 = 0x420C8000;
+constexpr uintptr_t OCTOSPIM = 0x420C4000;
 constexpr uintptr_t OCTOSPI1 = 0x420D1400;
 // APB3
 constexpr uintptr_t SYSCFG = 0x46000400;
@@ -313,6 +314,8 @@ constexpr uint32_t kApb3EnrSyscfgEn = 1u << 1;
 using CCIPR1 = Reg32<kBase + 0x0E0>;
 constexpr uint32_t kCcipr1SysTickSelMask = 3u << 22; // 0: HCLK / 8
 constexpr uint32_t kCcipr1I2c1SelMask = 3u << 10;     // I2C1: 0 PCLK1, 1 SYSCLK, 2 HSI16, 3 MSIK
+constexpr uint32_t kCcipr1Spi2SelMask = 3u << 16;     // SPI2: 0 PCLK1, 1 SYSCLK, 2 HSI16, 3 MSIK
+constexpr uint32_t kSpiSelSysclk = 1;
 using CCIPR2 = Reg32<kBase + 0x0E4>;
 constexpr uint32_t kCcipr2Sai1SelMask = 7u << 5; // SAI1: 0 PLL2 P, 1 PLL3 P, 2 PLL1 P, 3 pin, 4 HSI16
 constexpr uint32_t kCcipr2RngSelMask = 3u << 12;  // RNG: 0 HSI48, 1 HSI48 / 2, 2 MSIK
@@ -963,9 +966,158 @@ constexpr uint32_t kTr1Dinc = 1u << 19;
 constexpr uint32_t kTr2ReqselMask = 0x7Fu << 0;
 constexpr uint32_t kTr2Swreq = 1u << 9;
 constexpr uint32_t kTr2Dreq = 1u << 10; // the request comes from the destination
+constexpr uint32_t kTr2Breq = 1u << 11; // block request (else burst request)
+constexpr uint32_t kTr2TrigmMask = 3u << 14;   // what one trigger starts: 0 block, 2 list item, 3 burst
+constexpr uint32_t kTr2TrigselMask = 0x3Fu << 16;
+constexpr uint32_t kTr2TrigpolMask = 3u << 24; // 0 no trigger, 1 rising edge, 2 falling edge
+constexpr uint32_t kTr2TcemMask = 3u << 30;    // transfer-complete event: 0 block, 2 list item, 3 last item
+constexpr uint32_t kTrigmBurst = 3;
+constexpr uint32_t kTrigpolRising = 1;
+// CxTR1 (continued).
+constexpr uint32_t kTr1SblMask = 0x3Fu << 4; // source burst length - 1
+constexpr uint32_t kTr1Sap = 1u << 14;       // source on port 1
+constexpr uint32_t kTr1DblMask = 0x3Fu << 20;
+constexpr uint32_t kTr1Dap = 1u << 30;
+// CxCR (continued).
+constexpr uint32_t kCrLsm = 1u << 16; // link step mode
+constexpr uint32_t kCrLap = 1u << 17; // list items fetched through port 1
+constexpr uint32_t kPrioHigh = 3;
 // CxBR1.
 constexpr uint32_t kBr1BndtMask = 0xFFFFu;
+// CxLLR: which registers the next list item updates, and its address's low
+// half (the high half is CxLBAR's). A list item holds the updated
+// registers' values in the order TR1, TR2, BR1, SAR, DAR, LLR.
+constexpr uint32_t kLlrUt1 = 1u << 31;
+constexpr uint32_t kLlrUt2 = 1u << 30;
+constexpr uint32_t kLlrUb1 = 1u << 29;
+constexpr uint32_t kLlrUsa = 1u << 28;
+constexpr uint32_t kLlrUda = 1u << 27;
+constexpr uint32_t kLlrUll = 1u << 16;
+constexpr uint32_t kLlrLaMask = 0xFFFCu;
+// Requests (CxTR2 REQSEL) and triggers (CxTR2 TRIGSEL) of this board's
+// peripherals.
+constexpr uint32_t kRequestSpi2Tx = 9;
+constexpr uint32_t kRequestOctospi1 = 40;
+constexpr uint32_t kTriggerTim5Trgo = 46;
 } // namespace gpdma
+
+// ---- Timers TIM5 (general purpose, 32-bit) and TIM8 (advanced control) -------------
+namespace tim {
+constexpr uint32_t CR1 = 0x00;
+constexpr uint32_t CR2 = 0x04;
+constexpr uint32_t SMCR = 0x08;
+constexpr uint32_t DIER = 0x0C;
+constexpr uint32_t SR = 0x10;
+constexpr uint32_t EGR = 0x14;
+constexpr uint32_t CCMR1 = 0x18;
+constexpr uint32_t CCMR2 = 0x1C;
+constexpr uint32_t CCER = 0x20;
+constexpr uint32_t CNT = 0x24;
+constexpr uint32_t PSC = 0x28;
+constexpr uint32_t ARR = 0x2C;
+constexpr uint32_t RCR = 0x30; // advanced timers only
+constexpr uint32_t CCR1 = 0x34;
+constexpr uint32_t CCR2 = 0x38;
+constexpr uint32_t CCR3 = 0x3C;
+constexpr uint32_t CCR4 = 0x40;
+constexpr uint32_t BDTR = 0x44; // advanced timers only
+// CR1.
+constexpr uint32_t kCr1Cen = 1u << 0;
+constexpr uint32_t kCr1Opm = 1u << 3;
+constexpr uint32_t kCr1Dir = 1u << 4;
+constexpr uint32_t kCr1CmsMask = 3u << 5;
+constexpr uint32_t kCr1Arpe = 1u << 7;
+constexpr uint32_t kCr1CkdMask = 3u << 8;
+// CR2.
+constexpr uint32_t kCr2MmsMask = (7u << 4) | (1u << 25); // master mode (MMS[3] at bit 25)
+constexpr uint32_t kMmsUpdate = 2;
+// SMCR: slave mode SMS[3:0] (bits 16, 2:0) and trigger selection TS[4:0] (bits 21:20, 6:4).
+constexpr uint32_t kSmcrSmsMask = (1u << 16) | 7u;
+constexpr uint32_t kSmcrSmsTrigger = 6; // the trigger starts the counter
+constexpr uint32_t kSmcrTsMask = (3u << 20) | (7u << 4);
+constexpr uint32_t kSmcrTsItr8 = 1u << 20;
+// DIER and SR.
+constexpr uint32_t kUif = 1u << 0;
+constexpr uint32_t kCc1if = 1u << 1;
+constexpr uint32_t kCc2if = 1u << 2;
+constexpr uint32_t kCc3if = 1u << 3;
+constexpr uint32_t kCc4if = 1u << 4;
+constexpr uint32_t kTif = 1u << 6;
+// EGR.
+constexpr uint32_t kEgrUg = 1u << 0;
+// CCMRx: output compare mode OCxM[3:0] (bits 16, 6:4 for the first channel
+// of the register; 24, 14:12 for the second), preload OCxPE (3; 11).
+constexpr uint32_t kCcmrOc1mMask = (1u << 16) | (7u << 4);
+constexpr uint32_t kCcmrOc2mMask = (1u << 24) | (7u << 12);
+constexpr uint32_t kCcmrOc1pe = 1u << 3;
+constexpr uint32_t kCcmrOc2pe = 1u << 11;
+constexpr uint32_t kOcModeToggle = 3;
+constexpr uint32_t kOcModePwm1 = 6;
+// CCER.
+constexpr uint32_t kCcerCc1e = 1u << 0;
+constexpr uint32_t kCcerCc1p = 1u << 1;
+constexpr uint32_t kCcerCc2e = 1u << 4;
+constexpr uint32_t kCcerCc2p = 1u << 5;
+constexpr uint32_t kCcerCc4e = 1u << 12;
+constexpr uint32_t kCcerCc4p = 1u << 13;
+constexpr uint32_t kCcerCc4ne = 1u << 14;
+constexpr uint32_t kCcerCc4np = 1u << 15;
+// BDTR.
+constexpr uint32_t kBdtrMoe = 1u << 15;
+} // namespace tim
+
+// ---- OCTOSPI1 and the OCTOSPI I/O manager --------------------------------------
+namespace octospi {
+constexpr uint32_t CR = 0x000;
+constexpr uint32_t DCR1 = 0x008;
+constexpr uint32_t DCR2 = 0x00C;
+constexpr uint32_t DCR3 = 0x010;
+constexpr uint32_t DCR4 = 0x014;
+constexpr uint32_t SR = 0x020;
+constexpr uint32_t FCR = 0x024;
+constexpr uint32_t DLR = 0x040;
+constexpr uint32_t AR = 0x048;
+constexpr uint32_t DR = 0x050;
+constexpr uint32_t CCR = 0x100;
+constexpr uint32_t TCR = 0x108;
+constexpr uint32_t IR = 0x110;
+constexpr uint32_t ABR = 0x120;
+constexpr uint32_t WCCR = 0x180;
+constexpr uint32_t WTCR = 0x188;
+constexpr uint32_t WIR = 0x190;
+// CR.
+constexpr uint32_t kCrEn = 1u << 0;
+constexpr uint32_t kCrAbort = 1u << 1;
+constexpr uint32_t kCrDmaen = 1u << 2;
+constexpr uint32_t kCrFthresMask = 0x1Fu << 8; // FIFO threshold - 1
+constexpr uint32_t kCrFmodeMask = 3u << 28;    // 0 indirect write
+// DCR2.
+constexpr uint32_t kDcr2PrescalerMask = 0xFFu; // kernel clock / (PRESCALER + 1)
+// SR.
+constexpr uint32_t kSrTef = 1u << 0;
+constexpr uint32_t kSrTcf = 1u << 1;
+constexpr uint32_t kSrFtf = 1u << 2;
+constexpr uint32_t kSrBusy = 1u << 5;
+constexpr uint32_t kSrFlevelMask = 0x3Fu << 8;
+// FCR.
+constexpr uint32_t kFcrCtef = 1u << 0;
+constexpr uint32_t kFcrCtcf = 1u << 1;
+// CCR / WCCR: the phases' modes (0 none, 1 one line, 2 two lines, 3 four, 4 eight).
+constexpr uint32_t kCcrImodeMask = 7u << 0;
+constexpr uint32_t kCcrAdmodeMask = 7u << 8;
+constexpr uint32_t kCcrAbmodeMask = 7u << 16;
+constexpr uint32_t kCcrDmodeMask = 7u << 24;
+constexpr uint32_t kModeTwoLines = 2;
+constexpr uint32_t kFifoBytes = 32;
+} // namespace octospi
+
+namespace octospim {
+constexpr uintptr_t kBase = base::OCTOSPIM;
+constexpr uint32_t CR = 0x00;
+constexpr uint32_t PCR1 = 0x04;
+constexpr uint32_t kPcrClken = 1u << 0;
+constexpr uint32_t kPcrDqsen = 1u << 4;
+} // namespace octospim
 
 // ---- Serial ports (USART1-3, 6 and UART4-5; FIFO mode) --------------------------
 namespace usart {
