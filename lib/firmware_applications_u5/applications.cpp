@@ -1,6 +1,7 @@
 #include "lib/firmware_applications_u5/vantree.h"
 
 #include "applications/services/back_display/back_display.h"
+#include "applications/services/front_display/front_display.h"
 #include "applications/services/power/power_service/power.h"
 #include "applications/services/storage/storage.h"
 #include "applications/system/updater/update_executor/update_executor.h"
@@ -27,6 +28,13 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .app = back_display_srv,
         .name = "BackDisplaySrv",
         .appid = "back_display",
+        .stack_size = 4096,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
+        .app = front_display_srv,
+        .name = "FrontDisplaySrv",
+        .appid = "front_display",
         .stack_size = 4096,
         .flags = VantreeInternalApplicationFlagDefault,
     },
