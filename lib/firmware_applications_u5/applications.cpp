@@ -2,6 +2,7 @@
 
 #include "applications/services/back_display/back_display.h"
 #include "applications/services/front_display/front_display.h"
+#include "applications/services/gui/gui.h"
 #include "applications/services/power/power_service/power.h"
 #include "applications/services/storage/storage.h"
 #include "applications/system/updater/update_executor/update_executor.h"
@@ -36,6 +37,13 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .name = "FrontDisplaySrv",
         .appid = "front_display",
         .stack_size = 4096,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
+        .app = gui_srv,
+        .name = "Gui",
+        .appid = "gui",
+        .stack_size = 8192,
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {
