@@ -111,7 +111,9 @@ struct Fixture {
 
 void with_anim(const char* path, const std::string& content, const std::function<void(Fixture&)>& body) {
     gui_harness::run([&](Gui* gui) {
-        if(!content.empty()) ASSERT_TRUE(gui_harness::write_file(path, content));
+        if(!content.empty()) {
+            ASSERT_TRUE(gui_harness::write_file(path, content));
+        }
         Fixture f{gui, nullptr, nullptr};
         f.lock();
         f.root = gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdTop), GuiDisplayIdBack);

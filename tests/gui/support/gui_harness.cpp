@@ -69,6 +69,21 @@ Picture enlarge(const Picture& p, int scale) {
     return e;
 }
 
+// Stops the GUI's loop at the end of the program, so that nothing renders
+// (or reads a file) while the storage and the runtime go down.
+struct GuiEnvironment : testing::Environment {
+    void TearDown() override {
+        if(!gui) return;
+        storage_harness::run([] {
+            tarn_event_loop_stop(gui->event_loop);
+            tarn_thread_join(gui_thread);
+        });
+    }
+};
+
+[[maybe_unused]] testing::Environment* const gui_environment =
+    testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
 } // namespace
 
 void run(const std::function<void(Gui* gui)>& body) {
