@@ -50,7 +50,9 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .app = update_executor_srv,
         .name = "UpdateExecutorSvc",
         .appid = "update_executor",
-        .stack_size = 2048,
+        // It builds the first screen: the graphics library lays it out and
+        // decodes its icon (a PNG decode alone goes past 2 KiB).
+        .stack_size = 4096,
         .flags = VantreeInternalApplicationFlagDefault,
     },
 };
