@@ -14,6 +14,7 @@
 #include "applications/services/gui/modules/submenu.h"
 #include "applications/services/gui/modules/title_card.h"
 #include "applications/services/gui/modules/var_item_list.h"
+#include "core/record.h"
 #include "lib/lvgl_addons/fonts/lv_fonts.h"
 #include "tests/gui/support/gui_harness.h"
 
@@ -401,6 +402,44 @@ TEST(Widgets, CardsShowTheirContent) {
         // The code and the card's padding of 4 on each side.
         EXPECT_EQ(lv_obj_get_width(obj(qr_code_card_get_base(qr))), 50);
         qr_code_card_free(qr);
+    });
+}
+
+TEST(Widgets, TheWaveOfAnAnimatedTitleCardNudgesItsRow) {
+    gui_harness::run([](Gui*) {
+        Storage* storage = static_cast<Storage*>(tarn_record_open(RECORD_STORAGE));
+        for(const char* dir : {"/ext/apps_assets", "/ext/apps_assets/gui", "/ext/apps_assets/gui/animations"}) {
+            ASSERT_TRUE(storage_simply_mkdir(storage, dir));
+        }
+        tarn_record_close(RECORD_STORAGE);
+        std::string frames;
+        for(int i = 0; i < 32; i++) frames.push_back((char)i);
+        ASSERT_TRUE(gui_harness::write_file(ANIM_TITLE_CARD_WAVE_PATH, gui_harness::anim_file(100, 1, 1, 1, 32, frames)));
+    });
+    gui_harness::run([](Gui* gui) {
+        gui_lock(gui);
+        Widget* root = gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdTop), GuiDisplayIdFront);
+        AnimTitleCard* card = anim_title_card_alloc(root);
+        anim_title_card_set_title(card, "Hi");
+        lv_obj_t* wave = lv_obj_get_child(&anim_title_card_get_base(card)->base, 2);
+        EXPECT_TRUE(lv_obj_has_flag(wave, LV_OBJ_FLAG_HIDDEN));
+        anim_title_card_play_background(card);
+        EXPECT_FALSE(lv_obj_has_flag(wave, LV_OBJ_FLAG_HIDDEN));
+        gui_unlock(gui);
+        std::vector<int32_t> offsets = {0};
+        for(int t = 0; t < 500; t++) {
+            gui_lock(gui);
+            const int32_t offset = anim_title_card_get_offset(card);
+            gui_unlock(gui);
+            if(offset != offsets.back()) offsets.push_back(offset);
+            gui_harness::render(1);
+        }
+        // Frames 2, 6, 8, 12, 24 and 30 set 1, 2, 1, 0, 1 and 0.
+        EXPECT_EQ(offsets, (std::vector<int32_t>{0, 1, 2, 1, 0, 1, 0}));
+        gui_lock(gui);
+        EXPECT_TRUE(lv_obj_has_flag(wave, LV_OBJ_FLAG_HIDDEN)) << "hidden again when played out";
+        anim_title_card_free(card);
+        gui_unlock(gui);
     });
 }
 
