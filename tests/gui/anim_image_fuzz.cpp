@@ -13,7 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);
-    if(size >= sizeof(AnimImageFileHeader)) {
+    // Runtime code (the check logs) runs in runtime threads only.
+    gui_harness::run([&](Gui*) {
+        if(size < sizeof(AnimImageFileHeader)) return;
         AnimImageFileHeader header;
         memcpy(&header, data, sizeof(header));
         if(anim_image_validate_header(&header, size)) {
@@ -21,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (uint64_t)header.bytes_per_pixel * header.width * header.height * header.frame_count;
             if(frames == 0 || ANIM_IMAGE_HEADER_SIZE + frames != size) abort();
         }
-    }
+    });
     // Playing takes the card; only files small enough to play quickly.
     if(size > 4096) return 0;
     gui_harness::run([&](Gui* gui) {

@@ -24,8 +24,7 @@ namespace {
 
 constexpr const char* TAG = "Gui";
 constexpr const char* kRecordPower = "power";
-
-static_assert(GUI_FRONT_WIDTH * GUI_FRONT_HEIGHT * 3 == FRONT_DISPLAY_FRAME_SIZE);
+constexpr const char* kRecordFrontDisplay = "front_display";
 
 void gui_flush(lv_display_t* disp, const lv_area_t* area, uint8_t* px_map) {
     (void)area;
@@ -65,7 +64,7 @@ void gui_display_init(Gui* gui, GuiDisplayId id, int32_t width, int32_t height) 
     display->id = id;
     display->draw_buffer = static_cast<uint8_t*>(malloc(size));
     display->lv_display = lv_display_create(width, height);
-    display->driver = tarn_record_open(front ? RECORD_FRONT_DISPLAY : RECORD_BACK_DISPLAY);
+    display->driver = tarn_record_open(front ? kRecordFrontDisplay : RECORD_BACK_DISPLAY);
     lv_display_set_user_data(display->lv_display, display);
     lv_display_set_flush_cb(display->lv_display, gui_flush);
     lv_display_set_color_format(display->lv_display, front ? LV_COLOR_FORMAT_RGB888 : LV_COLOR_FORMAT_L8);

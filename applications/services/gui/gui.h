@@ -102,7 +102,7 @@ GuiLayer* gui_get_layer(Gui* instance, GuiLayerId layer_id);
 Widget* gui_layer_get_root_widget(GuiLayer* layer, GuiDisplayId display_id);
 
 // Input handlers of a layer, called in the order they were added when no
-// widget of the layer consumed an event. Adding one twice is refused.
+// widget of the layer consumed an event. Adding one twice is fatal.
 void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, void* context);
 void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback);
 
