@@ -2,6 +2,7 @@
 
 #include "applications/services/back_display/back_display.h"
 #include "applications/services/front_display/front_display.h"
+#include "applications/services/gui/gui.h"
 #include "applications/services/power/power_service/power.h"
 #include "applications/services/storage/storage.h"
 #include "applications/system/updater/update_executor/update_executor.h"
@@ -39,10 +40,19 @@ const VantreeInternalApplication VANTREE_SERVICES[] = {
         .flags = VantreeInternalApplicationFlagDefault,
     },
     {
+        .app = gui_srv,
+        .name = "Gui",
+        .appid = "gui",
+        .stack_size = 8192,
+        .flags = VantreeInternalApplicationFlagDefault,
+    },
+    {
         .app = update_executor_srv,
         .name = "UpdateExecutorSvc",
         .appid = "update_executor",
-        .stack_size = 2048,
+        // It builds the first screen: the graphics library lays it out and
+        // decodes its icon (a PNG decode alone goes past 2 KiB).
+        .stack_size = 4096,
         .flags = VantreeInternalApplicationFlagDefault,
     },
 };

@@ -513,6 +513,9 @@ namespace lv {
 
 namespace {
 
+// The render thread's stack (the device's stack report reads it here).
+constexpr size_t LV_DRAW_SW_THREAD_STACK_SIZE = 4096;
+
 // "swdraw": waits for a job, renders it, reports back; ends when asked.
 void render_thread_main(void*) {
     for(;;) {
@@ -561,7 +564,7 @@ void lv_init(void) {
     g.anim_timer = lv_timer_create(anim_timer_cb, LV_DEF_REFR_PERIOD, nullptr);
     lv_thread_sync_init(&g.job_sync);
     lv_thread_sync_init(&g.done_sync);
-    g.threaded = lv_thread_init(&g.render_thread, "swdraw", LV_THREAD_PRIO_HIGH, render_thread_main, 4096,
+    g.threaded = lv_thread_init(&g.render_thread, "swdraw", LV_THREAD_PRIO_HIGH, render_thread_main, LV_DRAW_SW_THREAD_STACK_SIZE,
                                 nullptr) == LV_RESULT_OK;
     g.inited = true;
 }

@@ -108,6 +108,7 @@ void handle(FrontDisplaySrv* instance, const FrontDisplayMessage& msg) {
     case FrontDisplayMessageTypeDraw:
         tarn_check(msg.frame_buffer);
         memcpy(instance->last_frame, msg.frame_buffer, sizeof(instance->last_frame));
+        instance->frames_taken++;
         if(!instance->enabled || !instance->started || instance->send_in_progress) {
             instance->need_update = true;
         } else {

@@ -51,6 +51,7 @@ struct FrontDisplaySrv {
     bool send_in_progress; // a transfer has started and not yet been reported done
     bool need_update;      // last_frame holds content not yet sent
     uint8_t last_frame[FRONT_DISPLAY_FRAME_SIZE];
+    uint32_t frames_taken; // frames front_display_draw handed over, for tests
     // The driver has been initialised and the panel started: frames may go
     // to it. Differs from `enabled` while the battery is not yet ready.
     bool started;

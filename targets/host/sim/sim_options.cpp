@@ -821,6 +821,11 @@ bool sim_options_apply(const SimOptions& options, FILE* err) {
     // it, which is not the device doing anything.
     ssd1320_model::attach();
     kernel_host_add_idle_task_name("BackDisplaySrv");
+    // The GUI runs the graphics library's timers every 8 ms and its render
+    // thread draws what they changed (a spinner turning): a screen that
+    // stays as it is, even animated, is not the device doing anything.
+    kernel_host_add_idle_task_name("Gui");
+    kernel_host_add_idle_task_name("swdraw");
     if(screens_enabled()) screens_back_panel_attach();
     led_matrix_model::attach();
     if(screens_enabled()) screens_front_panel_attach();

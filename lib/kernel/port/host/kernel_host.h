@@ -173,7 +173,7 @@ uint64_t kernel_host_idle_ns(void);
 /* Counts the task named `name` (when it runs) as idle too, like the idle
  * and timer tasks: for a task that wakes on its own at a steady rate
  * whether or not anything happens, such as a display service woken by every
- * frame of its panel. At most four names (a name given again counts
+ * frame of its panel. At most eight names (a name given again counts
  * once); `name` must stay valid. Call before the scheduler starts. */
 void kernel_host_add_idle_task_name(const char* name);
 

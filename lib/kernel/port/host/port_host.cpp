@@ -680,7 +680,7 @@ void note_switch(TaskHandle_t next, bool next_system) {
 
 // Tasks whose running counts as idle besides the idle and timer tasks
 // (kernel_host_add_idle_task_name).
-constexpr size_t kIdleNamesMax = 4;
+constexpr size_t kIdleNamesMax = 8;
 const char* idle_names[kIdleNamesMax];
 size_t idle_name_count = 0;
 
