@@ -28,6 +28,20 @@ rm -rf "$work"
 mkdir -p "$work/received" "$work/screens"
 
 python3 tools/demo/make_demo_inputs.py "$work/in" || exit 1
+# The update screens' icons and spinners, from the pictures drawn above, where
+# the update unpacks them: /ext/apps_assets/updater/images and .../animations.
+# The previous set has them too, as a card that was updated before does: the
+# Install screen shows before the new resources are unpacked.
+for set in resources old_resources; do
+  assets="$work/in/$set/apps_assets/updater"
+  for icon in install_back_12x12 fail_back_12x12 fail_front_8x8; do
+    "$pkg" image --out "$assets/images/$icon.bin" "$work/in/pictures/$icon.png" > /dev/null || exit 1
+  done
+  "$pkg" anim --out "$assets/animations/spinner_back_16x16.anim" --fps 12 --format l8 \
+    --strip 8 "$work/in/pictures/spinner_back_16x16.png" > /dev/null || exit 1
+  "$pkg" anim --out "$assets/animations/spinner_front_8x8.anim" --fps 12 --format rgb888 \
+    --strip 8 "$work/in/pictures/spinner_front_8x8.png" > /dev/null || exit 1
+done
 "$pkg" build --out "$work/pkg" --name "Vantree demo update" \
   --firmware "$work/in/firmware_bank1.bin@0x08000000" \
   --firmware "$work/in/firmware_bank2.bin@0x08200000" \

@@ -5,6 +5,7 @@
 #include "tools/vantree-pkg/file_report.h"
 
 #include "tools/vantree-pkg/archive.h"
+#include "tools/vantree-pkg/asset.h"
 #include "tools/vantree-pkg/dfuse.h"
 #include "tools/vantree-pkg/package.h"
 #include "tools/vantree-pkg/resources.h"
@@ -375,6 +376,10 @@ FileKind inspect_detect(const fs::path& path) {
     if(archive_probe(head.data(), head.size()) != ArchiveCompression::None) return FileKind::Archive;
     if(head.size() >= 262 && std::memcmp(head.data() + 257, "ustar", 5) == 0) return FileKind::Archive;
     if(head.size() >= 4 && le32(head.data()) == kAnimMagic) return FileKind::Animation;
+    // A binary image: its magic byte and a colour format the library knows.
+    if(head.size() >= 2 && head[0] == kImageMagic && std::strcmp(asset_format_name(head[1]), "unknown") != 0) {
+        return FileKind::Image;
+    }
     const std::string text(head.begin(), head.end());
     const size_t first = text.find_first_not_of(" \t\r\n");
     if(first != std::string::npos && (text[first] == '{' || text[first] == '[')) return FileKind::UpdateManifest;
@@ -410,6 +415,8 @@ Report inspect_file(const fs::path& path, unsigned target) {
         return inspect_resource_manifest(read_file(path, kReadLimit));
     case FileKind::Animation:
         return inspect_animation(path);
+    case FileKind::Image:
+        return image_inspect(path);
     case FileKind::RadioImage:
     case FileKind::AppImage:
     case FileKind::RpsImage:
@@ -420,7 +427,7 @@ Report inspect_file(const fs::path& path, unsigned target) {
     }
     Report r;
     r.line(strf("%llu bytes", (unsigned long long)fs::file_size(path)));
-    r.error("not a file of an update: no update manifest, DfuSe file, tar archive, resource manifest or animation");
+    r.error("not a file of an update: no update manifest, DfuSe file, tar archive, resource manifest, animation or image");
     return r;
 }
 

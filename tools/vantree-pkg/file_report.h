@@ -24,6 +24,7 @@ enum class FileKind {
     Archive,
     ResourceManifest,
     Animation,
+    Image,      // the graphics library's binary image (.bin, magic 0x19)
     RadioImage, // a package's radio.bin
     AppImage,   // a package's app.bin
     RpsImage,   // a SiWx917 image of either kind (.rps)

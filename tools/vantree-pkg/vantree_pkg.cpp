@@ -3,6 +3,7 @@
  * vantree-pkg: builds update packages, puts them on SD card images the way
  * the device finds them, and looks into the files of an update.
  */
+#include "tools/vantree-pkg/asset.h"
 #include "tools/vantree-pkg/card_image.h"
 #include "tools/vantree-pkg/file_report.h"
 #include "tools/vantree-pkg/package.h"
@@ -52,11 +53,22 @@ void usage(FILE* out) {
         "\n"
         "  inspect [--target N] [--flash FLASH] FILE...\n"
         "      Recognises an update manifest, DfuSe file, tar archive (plain, gzip, heatshrink),\n"
-        "      resource manifest or .anim file, prints its structure and whether the device would\n"
+        "      resource manifest, .anim file or binary image, prints its structure and whether the device would\n"
         "      accept it, with the reasons when not; a package's SiWx917 images and updater stage\n"
         "      are named. Exit status 1 when a file is not valid. --flash compares each element of\n"
         "      a DfuSe file with FLASH, a copy of the flash from 0x08000000 (as vantree-sim --flash\n"
         "      keeps it), and lists the 8 KiB pages that differ.\n"
+        "\n"
+        "  image --out FILE.bin [--format argb8888|rgb888|l8|a8] IN.png\n"
+        "      Turns a PNG picture into the graphics library's binary image (magic 0x19) as the device\n"
+        "      reads it, e.g. the update screens' icons. argb8888 (default) keeps the transparency on\n"
+        "      either display; rgb888 is the front display's format and l8 the back's 8-bit grey (both\n"
+        "      over black); a8 keeps only the alpha, drawn in the image's recolour.\n"
+        "\n"
+        "  anim --out FILE.anim --fps N [--format rgb888|l8] (--strip N IN.png | FOLDER)\n"
+        "      Turns a horizontal strip of N equal frames, or a folder of PNG frames of one size (in\n"
+        "      the order of their names), into a .anim animation at N frames per second (1 to 100).\n"
+        "      rgb888 (default, 3 bytes per pixel) suits the front display, l8 (1 byte) the back.\n"
         "\n"
         "Warnings and notes go to standard error.\n"
         "Exit status: 0 done, 1 failed (or invalid), 2 wrong command line.\n",
@@ -200,6 +212,55 @@ int cmd_inspect(int argc, char** argv) {
     return status;
 }
 
+pkg::AssetFormat format_option(const Options& o, pkg::AssetFormat fallback) {
+    if(!o.has("format")) return fallback;
+    pkg::AssetFormat f;
+    if(!pkg::asset_format_parse(o.one("format"), &f)) {
+        throw pkg::UsageError("--format takes argb8888, rgb888, l8 or a8 (got \"" + pkg::printable(o.one("format")) +
+                              "\")");
+    }
+    return f;
+}
+
+int cmd_image(int argc, char** argv) {
+    Options o = parse(argc, argv, 2, {"out", "format"}, {}, true);
+    if(!o.has("out")) throw pkg::UsageError("image needs --out FILE.bin");
+    if(o.positional.size() != 1) throw pkg::UsageError("image takes one PNG picture");
+    pkg::image_make(o.positional[0], o.one("out"), format_option(o, pkg::AssetFormat::ARGB8888), stdout);
+    return 0;
+}
+
+int cmd_anim(int argc, char** argv) {
+    Options o = parse(argc, argv, 2, {"out", "fps", "format", "strip"}, {}, true);
+    if(!o.has("out")) throw pkg::UsageError("anim needs --out FILE.anim");
+    if(!o.has("fps")) throw pkg::UsageError("anim needs --fps N");
+    if(o.positional.size() != 1) {
+        throw pkg::UsageError("anim takes one input: a PNG strip with --strip N, or a folder of PNG frames");
+    }
+    pkg::AnimOptions a;
+    a.out = o.one("out");
+    a.input = o.positional[0];
+    uint64_t n;
+    if(!pkg::parse_uint(o.one("fps"), &n) || n == 0 || n > pkg::kAnimFpsMax) {
+        throw pkg::UsageError(pkg::strf("--fps takes 1 to %u frames per second (got \"%s\")", pkg::kAnimFpsMax,
+                                        pkg::printable(o.one("fps")).c_str()));
+    }
+    a.fps = uint32_t(n);
+    if(o.has("strip")) {
+        if(!pkg::parse_uint(o.one("strip"), &n) || n == 0 || n > 65535) {
+            throw pkg::UsageError("--strip takes the number of frames in the picture, 1 to 65535 (got \"" +
+                                  pkg::printable(o.one("strip")) + "\")");
+        }
+        a.strip = uint32_t(n);
+    }
+    a.format = format_option(o, pkg::AssetFormat::RGB888);
+    if(a.format != pkg::AssetFormat::RGB888 && a.format != pkg::AssetFormat::L8) {
+        throw pkg::UsageError("anim --format takes rgb888 or l8: the device plays 3 or 1 bytes per pixel");
+    }
+    pkg::anim_make(a, stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +277,8 @@ int main(int argc, char** argv) {
         if(cmd == "build") return cmd_build(argc, argv);
         if(cmd == "sd-image") return cmd_sd_image(argc, argv);
         if(cmd == "inspect") return cmd_inspect(argc, argv);
+        if(cmd == "image") return cmd_image(argc, argv);
+        if(cmd == "anim") return cmd_anim(argc, argv);
         throw pkg::UsageError("unknown command \"" + cmd + "\"");
     } catch(const pkg::UsageError& e) {
         std::fflush(stdout);
