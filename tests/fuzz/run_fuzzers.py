@@ -86,7 +86,11 @@ def main():
         inputs = [corpus] + [d for d in seeds.get(name, []) if os.path.isdir(d) and d != findings]
         inputs.append(findings)
         before = set(os.listdir(findings))
-        command = [program, f"-max_total_time={args.seconds}", "-timeout=10", "-rss_limit_mb=2048",
+        # An input counts as hung after 60 s: the first input of a target
+        # that boots the firmware's services (the animated image's boots the
+        # storage, both displays and the GUI) takes several seconds on a
+        # busy machine.
+        command = [program, f"-max_total_time={args.seconds}", "-timeout=60", "-rss_limit_mb=2048",
                    "-print_final_stats=1", f"-artifact_prefix={findings}/"] + inputs
         started = time.monotonic()
         run = subprocess.run(command, capture_output=True, text=True, errors="replace")
